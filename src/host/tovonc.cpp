@@ -1,0 +1,7 @@
+#include "host/tovonc.hpp"
+
+namespace tovonc {
+
+int Main(int, char**) { return 0; }
+
+}  // namespace tovonc

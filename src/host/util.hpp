@@ -1,0 +1,63 @@
+// Small shared helpers: local-time text, duration texts, program paths,
+// version numbers, memory estimates and the web-server self test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ut {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+struct LocalTime {
+  std::string text;
+  int offset_minutes = 0;
+};
+
+// The only way a UTC instant becomes local text. The offset in force now
+// (not at `at`) is applied; it is returned in whole minutes east of UTC.
+LocalTime LocalTimeStr(TimePoint at, bool showSeconds = false, bool showDate = true,
+                       bool showTimeZone = true, bool WeekDay = true);
+
+// "1:02:03", "0:05:12.345678", "1 day, 1:02:03.000005", "2 days, 0:00:05".
+std::string DurationStr(std::chrono::microseconds d);
+// "12:34s": minutes and seconds of the part of `d` within its last day.
+std::string MinSecStr(std::chrono::microseconds d);
+
+// Every digit counts; the point sits behind the digits before the first ".".
+double VersionStringToFloat(std::string_view text);
+
+// The folder holding the running program (links resolved).
+const std::filesystem::path& ProgramDir();
+// `name` in the program folder.
+std::filesystem::path TovoPath(std::string_view name);
+
+// HEAD http://<host:port>/ with a 0.5 s connect and a 2 s read limit.
+// 0: any HTTP answer; -1: a time limit ran out; -2: any other failure.
+int test_WebServer(const std::string& address);
+
+// Time stamp text "%Y-%m-%dT%H:%M:%S.000Z" of a UTC instant.
+std::string IsoZulu(TimePoint t);
+// Seconds since the epoch of a file's modification time (UTC); nullopt-like -1 when missing.
+bool FileTimeUtc(const std::filesystem::path& p, TimePoint& out);
+
+// Writes `data` to `path` whole: a temporary file in the same folder, flushed,
+// then renamed over the old one. `mode` is applied to the new file.
+// Returns false (and sets `error`) on failure; the old file is left as it was.
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                     std::string* error = nullptr, int mode = 0644);
+bool ReadFile(const std::filesystem::path& path, std::string& out);
+
+}  // namespace ut
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace ut {
+// Estimated bytes held by a JSON tree (the node itself and everything inside).
+size_t total_size(const nlohmann::ordered_json& value);
+}  // namespace ut

@@ -1,0 +1,3 @@
+#include "host/tovonc.hpp"
+
+int main(int argc, char** argv) { return tovonc::Main(argc, argv); }

@@ -1,0 +1,121 @@
+#include "host/util.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "host/json_writer.hpp"
+
+using namespace std::chrono;
+
+namespace {
+
+// Runs the test body with the given TZ and restores the old one.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+ut::TimePoint At(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  const auto date = sys_days(year(y) / month(m) / day(d));
+  return date + hours(hh) + minutes(mm) + seconds(ss);
+}
+
+TEST(LocalTimeStr, AllSixForms) {
+  ZoneGuard tz("EST+5");  // a fixed zone named EST, five hours west
+  const auto t = At(2024, 1, 14, 20, 30, 45);
+  struct Case {
+    bool sec, date, zone, wday;
+    const char* text;
+  } cases[] = {
+      {false, true, true, true, "Sun 01-14 15:30(EST)"},
+      {true, true, true, true, "Sun 01-14 15:30:45(EST)"},
+      {false, true, true, false, "2024-01-14 15:30(EST)"},
+      {true, true, false, true, "Sun 01-14 15:30:45"},
+      {false, true, false, true, "Sun 01-14 15:30"},
+      {true, false, false, true, "15:30:45"},
+      {false, false, true, true, "15:30(EST)"},
+      {false, false, false, true, "15:30"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ut::LocalTimeStr(t, c.sec, c.date, c.zone, c.wday);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.offset_minutes, -300);
+  }
+}
+
+TEST(LocalTimeStr, OffsetTruncatesTowardZero) {
+  {
+    ZoneGuard tz("NPT-5:45");
+    const auto r = ut::LocalTimeStr(At(2024, 1, 14, 0, 0, 0));
+    EXPECT_EQ(r.offset_minutes, 345);
+    EXPECT_EQ(r.text, "Sun 01-14 05:45(NPT)");
+  }
+  {
+    ZoneGuard tz("ODD+0:30:30");  // 30.5 minutes west
+    const auto r = ut::LocalTimeStr(At(2024, 1, 14, 1, 0, 0), true);
+    EXPECT_EQ(r.offset_minutes, -30);
+    EXPECT_EQ(r.text, "Sun 01-14 00:30:00(ODD)");
+  }
+}
+
+TEST(DurationStr, Forms) {
+  EXPECT_EQ(ut::DurationStr(hours(1) + minutes(2) + seconds(3)), "1:02:03");
+  EXPECT_EQ(ut::DurationStr(minutes(5) + microseconds(12'345'678)), "0:05:12.345678");
+  EXPECT_EQ(ut::DurationStr(days(1) + hours(1) + minutes(2) + seconds(3) + microseconds(5)),
+            "1 day, 1:02:03.000005");
+  EXPECT_EQ(ut::DurationStr(days(2) + seconds(5)), "2 days, 0:00:05");
+  EXPECT_EQ(ut::DurationStr(microseconds(0)), "0:00:00");
+}
+
+TEST(MinSecStr, Forms) {
+  EXPECT_EQ(ut::MinSecStr(seconds(754)), "12:34s");
+  EXPECT_EQ(ut::MinSecStr(hours(2) + minutes(5) + seconds(3)), "125:03s");
+  EXPECT_EQ(ut::MinSecStr(days(1) + seconds(5)), "00:05s");
+  EXPECT_EQ(ut::MinSecStr(hours(1)), "60:00s");
+  EXPECT_EQ(ut::MinSecStr(milliseconds(2500)), "00:02s");
+}
+
+TEST(VersionStringToFloat, Table) {
+  struct {
+    const char* text;
+    double value;
+  } cases[] = {{"3.8.10", 3.81},  {"9.5.0", 9.5}, {"10.0.1", 10.01},
+               {"3.10.2", 3.102}, {"V1.40 2024-Jan-14", 1.40202414},
+               {"7", 7.0},        {"", 0.0},      {"abc", 0.0},
+               {"1.2.3.4", 1.234}, {".5", 0.5},   {"2.", 2.0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(ut::VersionStringToFloat(c.text), c.value) << c.text;
+}
+
+TEST(JsonWriter, LayoutsAndEscapes) {
+  auto doc = nlohmann::ordered_json::parse(
+      R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
+  EXPECT_EQ(ut::DumpJson(doc, ut::JsonLayout::kOneLine),
+            R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
+  EXPECT_EQ(ut::DumpJson(doc, ut::JsonLayout::kCompact),
+            R"({"b":1,"a":[true,null,0.0,"x"],"e":{},"l":[],"s":"caf\u00e9 \ud83d\ude00\n"})");
+  EXPECT_EQ(ut::DumpJson(doc, ut::JsonLayout::kIndent2),
+            "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    0.0,\n    \"x\"\n  ],\n"
+            "  \"e\": {},\n  \"l\": [],\n  \"s\": \"caf\\u00e9 \\ud83d\\ude00\\n\"\n}");
+}
+
+TEST(JsonWriter, InvalidUtf8IsReplaced) {
+  std::string out;
+  ut::AppendJsonString(out, std::string("a\xff\xc3(b\x01", 6));
+  EXPECT_EQ(out, "\"a\\ufffd\\ufffd(b\\u0001\"");
+}
+
+}  // namespace
