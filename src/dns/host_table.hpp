@@ -1,0 +1,11 @@
+// The name service's default host table.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace tovodns {
+
+// The default `DnsHosts` table, in its order.
+nlohmann::ordered_json HostsDict();
+
+}  // namespace tovodns
