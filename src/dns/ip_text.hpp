@@ -1,0 +1,13 @@
+// Checks of dotted IPv4 texts, shared by the name service and start-up.
+#pragma once
+
+#include <string_view>
+
+namespace tovodns {
+
+// True when the text, with every "." removed, is a non-empty run of digits.
+bool IsIPaddr(std::string_view text);
+// True for a dotted IPv4 address: four digit fields of at most 255, three dots.
+bool ValidateIPaddress(std::string_view text);
+
+}  // namespace tovodns
