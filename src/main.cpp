@@ -1,3 +1,5 @@
 #include "host/tovonc.hpp"
 
-int main(int argc, char** argv) { return tovonc::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return tovonc::Main(argc, argv);
+}

@@ -10,11 +10,11 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 namespace tovonc {
 
@@ -40,12 +40,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -53,12 +64,18 @@ std::string HtmlEscape(std::string_view s) {
 
 std::string_view Explanation(int code) {
   switch (code) {
-    case 400: return "Bad request syntax or unsupported method";
-    case 404: return "Nothing matches the given URI";
-    case 413: return "Entity is too large";
-    case 501: return "Server does not support this operation";
-    case 503: return "The server cannot process the request due to a high load";
-    default: return "";
+    case 400:
+      return "Bad request syntax or unsupported method";
+    case 404:
+      return "Nothing matches the given URI";
+    case 413:
+      return "Entity is too large";
+    case 501:
+      return "Server does not support this operation";
+    case 503:
+      return "The server cannot process the request due to a high load";
+    default:
+      return "";
   }
 }
 
@@ -195,8 +212,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(shared_->options.body_limit);
     parser_->header_limit(64 * 1024);
     stream_.expires_after(shared_->options.read_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
  private:
@@ -335,7 +353,9 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
-HttpServer::~HttpServer() { Close(); }
+HttpServer::~HttpServer() {
+  Close();
+}
 
 bool HttpServer::Bind(const HttpServerOptions& options, RequestHandler handler,
                       std::string* error) {
@@ -358,7 +378,9 @@ bool HttpServer::Bind(const HttpServerOptions& options, RequestHandler handler,
   return true;
 }
 
-uint16_t HttpServer::port() const { return impl_->port; }
+uint16_t HttpServer::port() const {
+  return impl_->port;
+}
 
 HttpServer::StopReason HttpServer::Serve() {
   auto& im = *impl_;

@@ -70,14 +70,36 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x80) {
       AppendU16(out, c);
@@ -200,18 +222,28 @@ void JsonOut::Value(const nlohmann::ordered_json& v) {
       for (const auto& item : v) Value(item);
       EndArray();
       break;
-    case T::string: String(v.get_ref<const std::string&>()); break;
-    case T::boolean: Bool(v.get<bool>()); break;
-    case T::number_integer: Int(v.get<int64_t>()); break;
+    case T::string:
+      String(v.get_ref<const std::string&>());
+      break;
+    case T::boolean:
+      Bool(v.get<bool>());
+      break;
+    case T::number_integer:
+      Int(v.get<int64_t>());
+      break;
     case T::number_unsigned: {
       BeforeValue();
       fmt::format_to(std::back_inserter(out_), "{}", v.get<uint64_t>());
       break;
     }
-    case T::number_float: Double(v.get<double>()); break;
+    case T::number_float:
+      Double(v.get<double>());
+      break;
     case T::null:
     case T::discarded:
-    default: Null(); break;
+    default:
+      Null();
+      break;
   }
 }
 

@@ -80,7 +80,6 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   uint64_t size_ = 0;
 };
 
-
 }  // namespace
 
 spdlog::level::level_enum LevelFromNumber(int64_t level) {
@@ -116,6 +115,8 @@ bool InitFileLogging(const fs::path& file, int64_t level, uint64_t max_bytes, in
   return true;
 }
 
-void SetLogLevel(int64_t level) { spdlog::default_logger()->set_level(LevelFromNumber(level)); }
+void SetLogLevel(int64_t level) {
+  spdlog::default_logger()->set_level(LevelFromNumber(level));
+}
 
 }  // namespace tovonc

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "clients/vendor_hosts.hpp"
 #include "dns/host_table.hpp"
@@ -124,9 +124,8 @@ Json DefaultTimeZones() {
 }
 
 bool IsPreservedSetting(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"sdsha1pwd", "Tovo_Version", "Tovo_IP",
-                                               "debugToken", "DaysLimit",   "LogHttpReq",
-                                               "SaveJson"};
+  static constexpr std::string_view kKeys[] = {"sdsha1pwd", "Tovo_Version", "Tovo_IP", "debugToken",
+                                               "DaysLimit", "LogHttpReq",   "SaveJson"};
   for (auto k : kKeys) {
     if (k == key) return true;
   }
@@ -191,8 +190,8 @@ bool UpgradeConfigFile(Json& doc) {
   }
   add("DisplayDVR", 7, true);
   if (missing("IconType")) {
-    const bool cm_images = JsonBool(doc.contains("UseCMImages") ? doc["UseCMImages"] : Json(),
-                                    false);
+    const bool cm_images =
+        JsonBool(doc.contains("UseCMImages") ? doc["UseCMImages"] : Json(), false);
     doc["IconType"] = cm_images ? 2 : 1;
     if (doc.contains("UseCMImages")) doc.erase("UseCMImages");
     dirty = true;
@@ -213,8 +212,8 @@ bool UpgradeConfigFile(Json& doc) {
   add("SdIconTheme", "dark", false);
   add("TimeZones", DefaultTimeZones(), false);
   Json& zones = doc["TimeZones"];
-  if (zones.is_array() && !zones.empty() && zones[0].is_object() &&
-      zones[0].contains("Offset") && zones[0]["Offset"] == "???") {
+  if (zones.is_array() && !zones.empty() && zones[0].is_object() && zones[0].contains("Offset") &&
+      zones[0]["Offset"] == "???") {
     zones[0]["Offset"] = std::to_string(ut::LocalTimeStr(ut::Clock::now()).offset_minutes);
   }
   return dirty;

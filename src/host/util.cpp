@@ -96,10 +96,14 @@ const fs::path& ProgramDir() {
   return dir;
 }
 
-fs::path TovoPath(std::string_view name) { return ProgramDir() / fs::path(name); }
+fs::path TovoPath(std::string_view name) {
+  return ProgramDir() / fs::path(name);
+}
 
 namespace {
-size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
+size_t DiscardBody(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
 }  // namespace
 
 int test_WebServer(const std::string& address) {
@@ -216,7 +220,8 @@ size_t total_size(const nlohmann::ordered_json& v) {
       n += sizeof(std::string) + (s.size() > 15 ? s.capacity() + 1 : 0);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return n;
 }

@@ -20,7 +20,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -93,18 +96,26 @@ TEST(VersionStringToFloat, Table) {
   struct {
     const char* text;
     double value;
-  } cases[] = {{"3.8.10", 3.81},  {"9.5.0", 9.5}, {"10.0.1", 10.01},
-               {"3.10.2", 3.102}, {"V1.40 2024-Jan-14", 1.40202414},
-               {"7", 7.0},        {"", 0.0},      {"abc", 0.0},
-               {"1.2.3.4", 1.234}, {".5", 0.5},   {"2.", 2.0}};
+  } cases[] = {{"3.8.10", 3.81},
+               {"9.5.0", 9.5},
+               {"10.0.1", 10.01},
+               {"3.10.2", 3.102},
+               {"V1.40 2024-Jan-14", 1.40202414},
+               {"7", 7.0},
+               {"", 0.0},
+               {"abc", 0.0},
+               {"1.2.3.4", 1.234},
+               {".5", 0.5},
+               {"2.", 2.0}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(ut::VersionStringToFloat(c.text), c.value) << c.text;
 }
 
 TEST(JsonWriter, LayoutsAndEscapes) {
   auto doc = nlohmann::ordered_json::parse(
       R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
-  EXPECT_EQ(ut::DumpJson(doc, ut::JsonLayout::kOneLine),
-            R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
+  EXPECT_EQ(
+      ut::DumpJson(doc, ut::JsonLayout::kOneLine),
+      R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
   EXPECT_EQ(ut::DumpJson(doc, ut::JsonLayout::kCompact),
             R"({"b":1,"a":[true,null,0.0,"x"],"e":{},"l":[],"s":"caf\u00e9 \ud83d\ude00\n"})");
   EXPECT_EQ(ut::DumpJson(doc, ut::JsonLayout::kIndent2),

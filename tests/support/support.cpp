@@ -37,7 +37,11 @@ static int FreePort(int type) {
   return ntohs(a.sin_port);
 }
 
-int FreeTcpPort() { return FreePort(SOCK_STREAM); }
-int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+int FreeTcpPort() {
+  return FreePort(SOCK_STREAM);
+}
+int FreeUdpPort() {
+  return FreePort(SOCK_DGRAM);
+}
 
 }  // namespace testsupport
