@@ -1,0 +1,196 @@
+// Starts the built program in a folder of its own and talks to it over HTTP.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/settings_store.hpp"
+#include "support/program.hpp"
+
+namespace {
+
+using testsupport::BodyOf;
+using testsupport::HttpGet;
+using testsupport::Program;
+using testsupport::RawHttp;
+using testsupport::StatusOf;
+
+// Loopback only, no name service, no wait for the network.
+const std::vector<std::string> kArgs = {"-s", "127.0.0.1", "-i", "-w", "1"};
+
+TEST(Program, CreatesSettingsWithEveryDefaultKeyInOrder) {
+  Program p;
+  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  EXPECT_EQ(p.Stop(SIGINT), 0) << p.Output();
+
+  auto doc = nlohmann::ordered_json::parse(p.ReadFile("tovo1.json"));  // as created
+  std::vector<std::string> keys, expected;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  for (const auto& [k, v] : tovonc::TovoConfigDict().items()) expected.push_back(k);
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(doc["TimeZones"][0]["Offset"], "???");
+  EXPECT_EQ(doc["FirstBuildDelay"], 30);
+
+  // The save at shutdown carries the offset and the address in force.
+  auto saved = nlohmann::ordered_json::parse(p.ReadFile("tovo.json"));
+  EXPECT_NE(saved["TimeZones"][0]["Offset"], "???");
+  EXPECT_EQ(saved["Tovo_IP"], "127.0.0.1");
+  struct stat st {};
+  ASSERT_EQ(::stat((p.dir() / "tovo.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  const std::string out = p.Output();
+  EXPECT_NE(out.find("Config file " + (p.dir() / "tovo.json").string() + " not found, creating..."),
+            std::string::npos);
+  EXPECT_NE(out.find("MAIN: Ctrl-C Keyboard Interrupt. Webserver stopped!"), std::string::npos);
+  EXPECT_NE(out.find("MAIN: Tovo done at"), std::string::npos);
+  // Off port 80 the log is named after the port.
+  EXPECT_NE(p.ReadFile("tovolog" + std::to_string(p.port()) + ".txt").find("MAIN: Tovo started at"),
+            std::string::npos);
+}
+
+TEST(Program, ServesStaticFilesAndRefusesTheRest) {
+  Program p;
+  {
+    std::ofstream(p.dir() / "page.html") << "<p>hello</p>";
+    std::ofstream(p.dir() / "icon.png") << "PNG";
+  }
+  ::mkdir((p.dir() / "sub").c_str(), 0755);
+  ::symlink("/etc", (p.dir() / "etc-link").c_str());
+  ::symlink("/etc/hostname", (p.dir() / "host-link").c_str());
+  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+
+  auto page = HttpGet(p.port(), "/page.html");
+  EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(page.find("Server: "), page.find("\r\n") + 2) << "Server comes right after the status";
+  EXPECT_NE(page.find("\r\nDate: "), std::string::npos);
+  EXPECT_NE(page.find("Content-type: text/html\r\n"), std::string::npos);
+  EXPECT_NE(page.find("Connection: Close\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(page), "<p>hello</p>");
+  EXPECT_NE(HttpGet(p.port(), "/icon.png").find("Content-type: image/png"), std::string::npos);
+
+  // "/" is the start page; HEAD gives its headers only.
+  auto head = HttpGet(p.port(), "/", "HEAD");
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_NE(head.find("Connection: Close\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(head), "");
+
+  // Conditional request: not modified since.
+  auto last_mod = page.substr(page.find("Last-Modified: ") + 15);
+  last_mod = last_mod.substr(0, last_mod.find("\r\n"));
+  EXPECT_EQ(StatusOf(RawHttp(p.port(), "GET /page.html HTTP/1.1\r\nIf-Modified-Since: " + last_mod +
+                                           "\r\n\r\n")),
+            304);
+
+  auto folder = HttpGet(p.port(), "/sub?x=1");
+  EXPECT_EQ(StatusOf(folder), 301);
+  EXPECT_NE(folder.find("Location: /sub/?x=1\r\n"), std::string::npos);
+
+  struct {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/tovo.json", 404},
+      {"/tovo1.json", 404},
+      {"/tovo5.json", 404},
+      {"/./tovo.json", 404},
+      {"/sub/../tovo%2Ejson", 404},
+      {"/missing.html", 404},
+      {"/../../../../etc/passwd", 404},
+      {"/%2e%2e/%2e%2e/%2e%2e/etc/passwd", 404},
+      {"/..%2f..%2f..%2fetc%2fpasswd", 404},
+      {"/etc-link/passwd", 404},
+      {"/host-link", 404},
+      {"/page.html/", 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusOf(HttpGet(p.port(), c.target)), c.status) << c.target;
+  }
+
+  for (const char* m : {"PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    auto r = HttpGet(p.port(), "/page.html", m);
+    EXPECT_EQ(StatusOf(r), 400) << m;
+    EXPECT_NE(r.find("Connection: Close\r\n"), std::string::npos) << m;
+    EXPECT_EQ(BodyOf(r), "") << m;
+  }
+  EXPECT_EQ(StatusOf(HttpGet(p.port(), "/", "BREW")), 501);
+  EXPECT_EQ(StatusOf(RawHttp(p.port(), "POST /nothing HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")),
+            404);
+
+  // A malformed request gets 400 and the server goes on.
+  EXPECT_EQ(StatusOf(RawHttp(p.port(), "GARBAGE\r\n\r\n")), 400);
+  // A body past the limit gets 413.
+  EXPECT_EQ(
+      StatusOf(RawHttp(p.port(), "POST /UIsettings HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n")),
+      413);
+  EXPECT_EQ(StatusOf(HttpGet(p.port(), "/page.html")), 200);
+  EXPECT_EQ(p.Stop(SIGINT), 0);
+}
+
+TEST(Program, SilentClientDoesNotHoldTheServer) {
+  Program p;
+  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  // A client that connects and says nothing (in another thread) while we ask.
+  std::thread silent([&] { RawHttp(p.port(), "GET /", std::chrono::milliseconds(3000)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(StatusOf(HttpGet(p.port(), "/")), 200);
+  silent.join();
+  EXPECT_EQ(p.Stop(SIGINT), 0);
+}
+
+TEST(Program, MalformedSettingsEndTheRunAndTouchNothing) {
+  Program p;
+  const std::string broken = "{\n  \"sdusername\": \"me\",\n}\n";
+  p.WriteSettings(broken);
+  std::ofstream(p.dir() / "tovo1.json") << "{\"backup\": 1}";
+  EXPECT_EQ(p.Run(kArgs), 2);
+  EXPECT_EQ(p.ReadFile("tovo.json"), broken);
+  EXPECT_EQ(p.ReadFile("tovo1.json"), "{\"backup\": 1}");
+  EXPECT_FALSE(std::filesystem::exists(p.dir() / "tovo2.json"));
+  const std::string out = p.Output();
+  EXPECT_NE(out.find("An exception of type JSONDecodeError occurred. Arguments:"),
+            std::string::npos);
+  EXPECT_NE(
+      out.find("If you edited tovo.json, possible syntax error (comma or quote?) - use backups "
+               "tovo1-5.json?"),
+      std::string::npos);
+}
+
+TEST(Program, CommandLineExits) {
+  Program p;
+  EXPECT_EQ(p.Run({"-h"}), 0);
+  EXPECT_NE(p.Output().find("Set first build delay in HOURS, e.g. 18.5"), std::string::npos);
+  EXPECT_EQ(p.Run({"-bogus"}), 2);
+  EXPECT_EQ(p.Run({"-l", "abc"}), 2);
+  EXPECT_EQ(p.Run({"-s", "1.2.3", "-i", "-w", "1"}), 1);
+  EXPECT_NE(p.Output().find("MAIN: *** Server_IP(1.2.3) Validation Error! *** "),
+            std::string::npos);
+  EXPECT_EQ(p.Run({"-u"}), 0);
+  EXPECT_NE(p.Output().find("Exit(0) due to Update Exit flag... "), std::string::npos);
+}
+
+TEST(Program, BindFailureExitsWithFive) {
+  Program first;
+  ASSERT_TRUE(first.Start(kArgs)) << first.Output();
+  Program second;
+  second.WriteSettings("{\"IDE_Port\": " + std::to_string(first.port()) + "}");
+  EXPECT_EQ(second.Run(kArgs), 5);
+  EXPECT_NE(
+      second.Output().find("Could not bind Webserver to port " + std::to_string(first.port())),
+      std::string::npos);
+  EXPECT_EQ(first.Stop(SIGINT), 0);
+}
+
+TEST(Program, UnwritableLogExitsWithOne) {
+  // A folder where the log file should be: cannot be opened, even by root.
+  Program p;
+  std::filesystem::create_directory(p.dir() / ("tovolog" + std::to_string(p.port()) + ".txt"));
+  EXPECT_EQ(p.Run(kArgs), 1);
+  EXPECT_NE(p.Output().find("Error - could not open log file. Insufficient permissions."),
+            std::string::npos);
+}
+
+}  // namespace
