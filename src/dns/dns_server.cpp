@@ -1,0 +1,321 @@
+#include "dns/dns_server.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace tovodns {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// One run of the thread: its own stop request, its event loop (which a stop
+// wakes at once) and the done signal that Join waits for.
+struct DnsThread::Run {
+  std::atomic<bool> abort{false};
+  std::atomic<bool> alive{true};
+  asio::io_context ioc;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;   // guarded by m
+  std::thread thread;  // guarded by m
+
+  ~Run() {
+    if (!thread.joinable()) return;
+    // The last owner can be the thread itself, once the service let it go.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+};
+
+struct DnsService::Shared {
+  mutable std::mutex mu;
+  std::string last_error = "None.";           // guarded by mu
+  std::optional<ut::TimePoint> last_request;  // guarded by mu
+  std::shared_ptr<DnsThread::Run> current;    // guarded by mu
+  // Threads started and not yet joined; guarded by mu.
+  std::vector<std::shared_ptr<DnsThread::Run>> runs;
+  // Valid queries since the last idle check, over all runs.
+  std::atomic<long> request_counter{0};
+
+  // The thread's own status updates count only while it has not been asked
+  // to stop, so a stop message stays in place.
+  void SetError(const DnsThread::Run& run, std::string text) {
+    std::lock_guard l(mu);
+    if (!run.abort) last_error = std::move(text);
+  }
+  void NoteRequest(const DnsThread::Run& run, ut::TimePoint at) {
+    std::lock_guard l(mu);
+    if (run.abort) return;
+    last_request = at;
+    if (last_error != "None.") last_error = "None.";
+  }
+};
+
+bool DnsThread::Alive() const {
+  return run_ && run_->alive;
+}
+
+bool DnsThread::Join(std::chrono::milliseconds timeout) const {
+  if (!run_) return true;
+  std::unique_lock l(run_->m);
+  if (!run_->cv.wait_for(l, timeout, [&] { return run_->done; })) return false;
+  // The thread has nothing left to do but return.
+  if (run_->thread.joinable()) run_->thread.join();
+  return true;
+}
+
+namespace {
+
+struct ServerArgs {
+  std::string listen_ip;
+  std::string default_ip;
+  HostTable hosts;
+  int port = kDnsPort;
+};
+
+std::string SecondsText(std::chrono::milliseconds period, int count) {
+  // Whole milliseconds first, so 300 one-second waits read "300".
+  return fmt::format("{}", static_cast<double>(period.count()) * count / 1000.0);
+}
+
+// Answers one datagram that arrived at `arrival`.
+void Answer(udp::socket& sock, ByteView data, const udp::endpoint& from, ut::TimePoint arrival,
+            const std::string& answer_ip, const ServerArgs& args, const DnsService::Options& opts,
+            DnsService::Shared& shared, DnsThread::Run& run) {
+  const int check = ValidatePacket(data);
+  if (check != kPacketOk) {
+    spdlog::info("TOVODNS: Invalid DNS Packet({})... Discarding.", check);
+    if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("  DATA: {}", BytesText(data));
+    return;
+  }
+  shared.NoteRequest(run, arrival);
+  ++shared.request_counter;
+
+  const Peer peer{from.address().to_string(), from.port()};
+  const Response resp =
+      buildresponse(data, answer_ip, peer, args.hosts, opts.resolve, arrival, opts.now);
+  const double secs = std::chrono::duration<double>(opts.now() - arrival).count();
+  if (secs >= SLOW_SEND_TIME) {
+    spdlog::info("TOVODNS:Slow DNS Response ({}) {} Secs {}: ", LogName(resp.lookup),
+                 SecsText(secs), peer.Text());
+  }
+  boost::system::error_code ec;
+  sock.send_to(asio::buffer(resp.reply), from, 0, ec);
+  if (ec) spdlog::error("TOVODNS: DNS Socket sendto() Error: {}", ec.message());
+}
+
+void ServerRun(const std::shared_ptr<DnsService::Shared>& shared,
+               const std::shared_ptr<DnsThread::Run>& run, const ServerArgs& args,
+               const DnsService::Options& opts) {
+  const std::string& answer_ip = args.listen_ip == "0.0.0.0" ? args.default_ip : args.listen_ip;
+  udp::socket sock(run->ioc);
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address_v4(args.listen_ip, ec);
+  if (!ec) sock.open(udp::v4(), ec);
+  if (!ec) sock.bind(udp::endpoint(addr, static_cast<unsigned short>(args.port)), ec);
+  if (ec) {
+    spdlog::warn("TOVODNS: Could not bind to port {}", args.port);
+    spdlog::warn("TOVODNS: On Linux, dnsmasq loaded?  try 'sudo lsof -i :53' for pid");
+    spdlog::warn("TOVODNS: On Windows, check firewall - allow Tovo full access");
+    shared->SetError(*run, fmt::format("Could not bind to port {}", args.port));
+    run->abort = true;
+  } else {
+    spdlog::info("TOVODNS: Waiting for DNS requests on port {}", args.port);
+  }
+
+  // Datagrams longer than 512 bytes are cut to 512.
+  std::array<uint8_t, 512> buf{};
+  udp::endpoint from;
+  bool got = false;
+  boost::system::error_code rec_ec;
+  size_t received = 0;
+  const auto arm = [&] {
+    got = false;
+    sock.async_receive_from(asio::buffer(buf), from,
+                            [&](const boost::system::error_code& e, size_t n) {
+                              got = true;
+                              rec_ec = e;
+                              received = n;
+                            });
+  };
+  if (!run->abort) arm();
+
+  // The loop never runs out of work between one receive and the next; only a
+  // stop ends it.
+  const auto work = asio::make_work_guard(run->ioc);
+  int waits = 0;  // receive waits that ended without a datagram
+  while (!run->abort) {
+    run->ioc.run_one_for(opts.receive_timeout);
+    if (run->abort) break;
+    if (!got) {
+      if (++waits >= opts.idle_waits) {
+        if (shared->request_counter == 0) {
+          const std::string text = fmt::format("No DVR DNS request for {} seconds...",
+                                               SecondsText(opts.receive_timeout, waits));
+          spdlog::warn("TOVODNS: {}", text);
+          shared->SetError(*run, text);
+        }
+        shared->request_counter = 0;
+        waits = 0;
+      }
+      continue;
+    }
+    if (rec_ec) {
+      spdlog::error("TOVODNS: DNS Socket recvfrom() Error: {}", rec_ec.message());
+    } else {
+      const ut::TimePoint arrival = opts.now();
+      try {
+        Answer(sock, ByteView(buf.data(), received), from, arrival, answer_ip, args, opts, *shared,
+               *run);
+      } catch (const std::exception& e) {
+        spdlog::warn("TOVODNS: Could not answer a query from {}: {}", from.address().to_string(),
+                     e.what());
+      }
+    }
+    arm();
+  }
+
+  spdlog::info("TOVODNS: Stopping DNS & closing socket.");
+  sock.shutdown(udp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+}  // namespace
+
+DnsService::DnsService() : DnsService(Options{}) {}
+
+DnsService::DnsService(Options options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+  if (!options_.now) options_.now = [] { return ut::Clock::now(); };
+}
+
+DnsService::~DnsService() {
+  TovoDnsStop();
+  std::vector<std::shared_ptr<DnsThread::Run>> runs;
+  {
+    std::lock_guard l(shared_->mu);
+    runs.swap(shared_->runs);
+    shared_->current.reset();
+  }
+  // Threads started twice without a stop between are stopped as well.
+  for (const auto& run : runs) {
+    run->abort = true;
+    run->ioc.stop();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const auto& run : runs) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (DnsThread(run).Join(std::max(left, std::chrono::milliseconds(0)))) continue;
+    // Held up in an upstream lookup: it owns everything it uses and ends on
+    // its own.
+    std::lock_guard l(run->m);
+    if (run->thread.joinable()) run->thread.detach();
+  }
+}
+
+DnsThread DnsService::TovoDnsStart(const std::string& listen_ip, const std::string& default_ip,
+                                   const nlohmann::ordered_json& hosts, int port) {
+  auto run = std::make_shared<DnsThread::Run>();
+  std::vector<std::shared_ptr<DnsThread::Run>> finished;
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->last_error = "None.";
+    shared_->last_request.reset();
+    // Threads that ended are joined here, outside the lock.
+    auto& runs = shared_->runs;
+    for (auto it = runs.begin(); it != runs.end();) {
+      if (!(*it)->alive) {
+        finished.push_back(std::move(*it));
+        it = runs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    runs.push_back(run);
+    shared_->current = run;
+  }
+  for (const auto& f : finished) DnsThread(f).Join(std::chrono::milliseconds(100));
+
+  ServerArgs args{listen_ip, default_ip, HostTable(hosts), port};
+  {
+    // The thread takes run->m to report its end, so it cannot finish before
+    // its handle is stored.
+    std::lock_guard l(run->m);
+    run->thread = std::thread([shared = shared_, run, args = std::move(args), opts = options_] {
+#ifdef __linux__
+      pthread_setname_np(pthread_self(), "DNS-Server");
+#endif
+      try {
+        ServerRun(shared, run, args, opts);
+      } catch (const std::exception& e) {
+        spdlog::warn("TOVODNS: DNS thread failed: {}", e.what());
+      }
+      {
+        std::lock_guard l(run->m);
+        run->done = true;
+        run->alive = false;
+      }
+      run->cv.notify_all();
+    });
+  }
+  spdlog::info("TOVODNS: DnsStart ListenIP={}, DefaultIP={}, Alive:{}", listen_ip, default_ip,
+               run->alive ? "True" : "False");
+  return DnsThread(run);
+}
+
+DnsThread DnsService::TovoDnsStop(const std::optional<std::string>& message) {
+  std::shared_ptr<DnsThread::Run> run;
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->last_error = message.value_or("None.");
+    shared_->last_request.reset();
+    run = shared_->current;
+    if (run) run->abort = true;
+  }
+  if (run) run->ioc.stop();
+  return DnsThread(run);
+}
+
+bool DnsService::TovoDnsAlive() const {
+  std::lock_guard l(shared_->mu);
+  return shared_->current && shared_->current->alive;
+}
+
+DnsThread DnsService::Current() const {
+  std::lock_guard l(shared_->mu);
+  return DnsThread(shared_->current);
+}
+
+nlohmann::ordered_json DnsService::TovoDnsStatus() const {
+  bool alive = false;
+  std::optional<ut::TimePoint> last_request;
+  std::string last_error;
+  {
+    std::lock_guard l(shared_->mu);
+    alive = shared_->current && shared_->current->alive;
+    last_request = shared_->last_request;
+    last_error = shared_->last_error;
+  }
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  status["_Status"] = alive ? "Enabled" : "Disabled";
+  status["LastReq"] =
+      last_request ? ut::LocalTimeStr(*last_request, true, false, false, true).text : "Never.";
+  status["LastErr"] = last_error;
+  return status;
+}
+
+}  // namespace tovodns
