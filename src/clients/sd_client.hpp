@@ -1,0 +1,194 @@
+// Client of the Schedules Direct JSON service: the request layer with its
+// retry policy and result convention, the login and its token, and the
+// account, lineup, schedule and program operations built on them.
+//
+// One SdClient is owned by the program's context and handed to the Builder
+// and the build timer. Its base address and held token sit behind its own
+// small lock; requests themselves run without it, since only the holder of
+// the service's resource lock talks to the service at any time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clients/http_client.hpp"
+
+namespace sd {
+
+using json = nlohmann::ordered_json;
+using Headers = ut::HttpFields;
+using Params = ut::HttpFields;
+
+inline constexpr const char* SD_DEFAULT_API = "https://json.schedulesdirect.org/20141201";
+inline constexpr const char* TOVO_USER_AGENT = "Tovo/V1.0";
+inline constexpr const char* ROUTE_TO = "";
+inline constexpr int SD_RETRY_CNT = 5;
+inline constexpr double SD_RETRY_SECS = 2.0;
+// The `code` of ErrRespJson: marks a transport failure in a body.
+inline constexpr int SD_TRANSPORT_CODE = 1984;
+// Most bytes of one decoded reply kept in memory. A program-details block of
+// 1000 ids is a few MB; anything far beyond is a runaway reply.
+inline constexpr std::size_t SD_MAX_REPLY_BYTES = 16u << 20;
+
+// Pseudo statuses for failures on this side.
+inline constexpr int SD_NOT_JSON = 218;       // POST answered 200 with a body that is not JSON
+inline constexpr int SD_NO_HEADEND = 600;     // no headend for the postal code
+inline constexpr int SD_TIMEOUT = 700;        // the last attempt timed out
+inline constexpr int SD_CONNECT_ERROR = 710;  // the last attempt could not connect
+inline constexpr int SD_OTHER_ERROR = 720;    // the last attempt failed otherwise
+inline constexpr int SD_CHANGE_FAILED = 800;  // a lineup change failed (not a time-out)
+
+// {"code": 1984}
+json ErrRespJson();
+
+// Status first: 200 is success, other HTTP statuses pass through, and local
+// failures carry the pseudo statuses above.
+struct RequestResult {
+  int status = 0;
+  json body;            // parsed reply; {"code": status} or ErrRespJson() otherwise
+  std::string message;  // "OK", the reply text, or the failure's fixed text
+};
+
+// A 200 reply to a GET (or to a lineup change) whose body is not JSON. The
+// Builder's command handlers catch it and report the command as failed.
+class SdReplyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Login outcome: (200, 0, token) on success; otherwise a status, the
+// service's or a pseudo code, and a message when there is one.
+struct TokenResult {
+  int status = 0;
+  int code = 0;
+  std::optional<std::string> text;
+};
+
+// Read-only view of the account status reply and the lineup ids it lists.
+class SDStatusResult {
+ public:
+  explicit SDStatusResult(json reply);
+
+  const json& reply() const { return reply_; }
+  // The reply's `code`, when it is a number.
+  std::optional<int> code() const;
+  // True when some element of `lineups` has exactly this `lineup`.
+  bool Contains(std::string_view lineup) const;
+  std::size_t size() const { return ids_.size(); }
+  const std::vector<std::string>& ids() const { return ids_; }
+  auto begin() const { return ids_.begin(); }
+  auto end() const { return ids_.end(); }
+  // "[A,B]", "[]" for none.
+  std::string Text() const;
+
+ private:
+  json reply_;
+  std::vector<std::string> ids_;
+};
+
+struct StatusReply {
+  int status = 0;
+  std::optional<SDStatusResult> view;
+};
+
+struct LineupChangeResult {
+  int status = 0;
+  std::optional<int> code;  // the reply's `code` on 200; 0 after a local failure
+};
+
+struct StationMapResult {
+  int status = 0;
+  json map;             // the parsed reply on 200, null otherwise
+  std::string message;  // the request's message
+};
+
+// (200, preview, lineup id) on success; (600, null, "NO HEADEND for ZIP(..)")
+// when no headend matches; (status, body code, body message) for a refused
+// preview; (status, null, none) for the other failures.
+struct PreviewResult {
+  int status = 0;
+  json value;
+  std::optional<std::string> text;
+};
+
+struct ScheduleResult {
+  int status = 0;
+  json body;
+};
+
+struct SdClientOptions {
+  std::string api_base = SD_DEFAULT_API;
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds read_timeout{90000};
+  std::size_t max_reply_bytes = SD_MAX_REPLY_BYTES;
+  // Wait between attempts; tests replace it.
+  std::function<void(std::chrono::duration<double>)> sleep;
+  // Current time, for the schedule dates; tests replace it.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Lower-case hex SHA-1 of the password's bytes (what the service expects).
+std::string GetSha1Password(std::string_view pwd);
+
+class SdClient {
+ public:
+  explicit SdClient(SdClientOptions options = {});
+
+  // A non-empty base ("https://host/version") replaces the current one; either
+  // way the base in use is returned.
+  std::string SDSetAPIVersion(std::string_view NewServerApi = {});
+  std::string SDapi() const;
+  // The base followed by `path` (which begins with "/").
+  std::string apiURL(std::string_view path) const;
+  // User-Agent, RouteTo, Content-type, Accept and, while one is held, token.
+  Headers StandardHeaders() const;
+  bool HasToken() const;
+
+  // Up to five attempts; see RequestResult. A 200 reply that is not JSON
+  // throws SdReplyError. Without headers the standard headers are used.
+  RequestResult DoGetUrl(const std::string& url, const Params& getParams = {},
+                         const Headers& getHeaders = {});
+  // As DoGetUrl, but a 200 reply that is not JSON gives (218, {"code": 218}, "OK").
+  RequestResult DoPostUrl(const std::string& url, const json& jsbody,
+                          const Headers& newHeaders = {});
+
+  // A non-empty `token` (the debug token) is taken as it is, without a request.
+  // Otherwise the held token is dropped and a login is made.
+  TokenResult SDGetToken(const std::string& username, const std::string& sha1pwd,
+                         const std::string& token = {});
+
+  StatusReply SDGetStatus();
+  // Brings the account's lineups in line with the wanted ones; returns the
+  // status of the final account read (200 on success).
+  int SDAddDeleteLineups(const std::vector<std::string>& UiLineupList);
+  LineupChangeResult AddLineup(const std::string& luname);
+  LineupChangeResult DeleteLineup(const std::string& luname);
+  StationMapResult SDGetStationMapping(const std::string& LineupName);
+  PreviewResult SDGetLineupPreview(const std::string& zipcode);
+  RequestResult SDGetProgramDetails(const std::vector<std::string>& pidlist);
+  ScheduleResult SDGetStationSchedule(const std::string& stationID, int ndays);
+
+ private:
+  enum class Method { kGet, kPost };
+  RequestResult Request(Method method, const std::string& url, const Params& params,
+                        const Headers& headers, const std::string* body);
+  LineupChangeResult ChangeLineup(bool add, const std::string& luname);
+  void Sleep(double secs) const;
+
+  SdClientOptions options_;
+  ut::HttpClient http_;
+  mutable std::mutex mu_;  // guards base_ and token_
+  std::string base_;
+  std::optional<std::string> token_;
+};
+
+}  // namespace sd
