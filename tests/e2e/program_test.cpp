@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -191,6 +192,31 @@ TEST(Program, UnwritableLogExitsWithOne) {
   EXPECT_EQ(p.Run(kArgs), 1);
   EXPECT_NE(p.Output().find("Error - could not open log file. Insufficient permissions."),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProgramThreaded, AnswersRequestsConcurrently) {
+  Program p;
+  p.WriteSettings(R"({"ThreadedHTTP": true, "TovoDoesDNS": false})");
+  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  // A silent client does not hold the others back, and many answer at once.
+  std::thread silent([&] { RawHttp(p.port(), "GET /", std::chrono::milliseconds(2000)); });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) ok += StatusOf(HttpGet(p.port(), "/")) == 200;
+    });
+  }
+  for (auto& t : clients) t.join();
+  silent.join();
+  EXPECT_EQ(ok, 40);
+  EXPECT_NE(p.Output().find("MAIN: Threaded Webserver binding to IP=127.0.0.1:"),
+            std::string::npos);
+  EXPECT_EQ(p.Stop(SIGINT), 0);
 }
 
 }  // namespace

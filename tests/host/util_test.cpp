@@ -130,3 +130,96 @@ TEST(JsonWriter, InvalidUtf8IsReplaced) {
 }
 
 }  // namespace
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "host/settings_store.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+// A listening socket on loopback that answers each connection with `reply`
+// (or never answers when `reply` is empty) until destroyed.
+class TinyServer {
+ public:
+  explicit TinyServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!::recv(c, buf, sizeof(buf), 0);
+      if (!reply_.empty()) (void)!::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(reply_.empty() ? 3000 : 10));
+      ::close(c);
+    });
+  }
+  ~TinyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TestWebServer, AnswersTimeoutsAndFailures) {
+  {
+    TinyServer s("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(ut::test_WebServer("127.0.0.1:" + std::to_string(s.port())), 0);
+  }
+  {
+    TinyServer s("HTTP/1.0 500 Oops\r\n\r\n");
+    EXPECT_EQ(ut::test_WebServer("127.0.0.1:" + std::to_string(s.port())), 0);
+  }
+  EXPECT_EQ(ut::test_WebServer("127.0.0.1:" + std::to_string(testsupport::FreeTcpPort())), -2);
+  {
+    TinyServer s("");  // accepts, never answers
+    EXPECT_EQ(ut::test_WebServer("127.0.0.1:" + std::to_string(s.port())), -1);
+  }
+}
+
+// Killing a process in the middle of saves never leaves a truncated settings file.
+TEST(SaveSettingsFile, SurvivesKillAtAnyMoment) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "tovo.json";
+  ASSERT_TRUE(tovonc::SaveSettingsFile(tovonc::TovoConfigDict(), file, nullptr));
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      nlohmann::ordered_json doc = tovonc::TovoConfigDict();
+      for (int i = 0;; ++i) {
+        doc["AutoSaveConfig"] = i;
+        tovonc::SaveSettingsFile(doc, file, nullptr);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 700));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // The settings file itself is always there and whole.
+    std::string text;
+    EXPECT_TRUE(ut::ReadFile(file, text) && nlohmann::ordered_json::accept(text)) << round;
+  }
+}
+
+}  // namespace
