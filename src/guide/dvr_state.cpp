@@ -1,0 +1,127 @@
+// Recorder state, its saved form and its status view.
+#include "guide/dvr_state.hpp"
+
+#include <cmath>
+#include <ctime>
+
+#include <spdlog/spdlog.h>
+
+namespace ls {
+
+using namespace std::chrono;
+
+double DvrTimeToSaved(ut::TimePoint t) {
+  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  const int64_t whole = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
+  const int64_t frac = us - whole * 1'000'000;
+  const time_t s = static_cast<time_t>(whole);
+  struct tm u {};
+  gmtime_r(&s, &u);
+  u.tm_isdst = -1;
+  const time_t local = mktime(&u);
+  return static_cast<double>(local) + static_cast<double>(frac) / 1e6;
+}
+
+ut::TimePoint DvrTimeFromSaved(double secs) {
+  const double whole = std::floor(secs);
+  const auto frac_us = static_cast<int64_t>(std::llround((secs - whole) * 1e6));
+  const time_t s = static_cast<time_t>(whole);
+  struct tm l {};
+  localtime_r(&s, &l);
+  const time_t utc = timegm(&l);
+  return ut::TimePoint(duration_cast<ut::Clock::duration>(seconds(utc) + microseconds(frac_us)));
+}
+
+DvrState& DvrStates::Slot(const std::string& ip) {
+  auto it = index_.find(ip);
+  if (it != index_.end()) return list_[it->second].second;
+  index_.emplace(ip, list_.size());
+  list_.emplace_back(ip, DvrState{});
+  return list_.back().second;
+}
+
+DvrState DvrStates::Get(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  return Slot(ip);
+}
+
+void DvrStates::Put(const std::string& ip, const DvrState& s) {
+  std::lock_guard lk(mu_);
+  Slot(ip) = s;
+}
+
+std::vector<std::pair<std::string, DvrState>> DvrStates::All() const {
+  std::lock_guard lk(mu_);
+  return list_;
+}
+
+size_t DvrStates::size() const {
+  std::lock_guard lk(mu_);
+  return list_.size();
+}
+
+nlohmann::ordered_json DvrStates::LS_GetDictOfDVRs() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [ip, s] : All()) {
+    nlohmann::ordered_json rec = nlohmann::ordered_json::object();
+    rec["STATE_LI"] = s.STATE_LI;
+    rec["STATE_RC"] = s.STATE_RC;
+    // A time never set is saved as 0.0 and read back as not set.
+    rec["STATE_ST"] = s.STATE_ST ? DvrTimeToSaved(*s.STATE_ST) : 0.0;
+    rec["STATE_LU"] = s.STATE_LU ? DvrTimeToSaved(*s.STATE_LU) : 0.0;
+    out[ip] = std::move(rec);
+  }
+  return out;
+}
+
+void DvrStates::LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) {
+  std::vector<std::pair<std::string, DvrState>> list;
+  std::unordered_map<std::string, size_t> index;
+  if (saved.is_object()) {
+    for (const auto& [ip, rec] : saved.items()) {
+      spdlog::info("  LS: DVR {}", ip);
+      DvrState s;
+      if (rec.is_object()) {
+        // Members that are missing or of the wrong kind count as not set.
+        auto num = [&](const char* key) -> std::optional<double> {
+          auto it = rec.find(key);
+          if (it == rec.end() || !it->is_number()) return std::nullopt;
+          return it->get<double>();
+        };
+        if (auto rc = num("STATE_RC")) s.STATE_RC = static_cast<int64_t>(*rc);
+        if (auto st = num("STATE_ST"); st && *st > 0) s.STATE_ST = DvrTimeFromSaved(*st);
+        if (auto lu = num("STATE_LU"); lu && *lu > 0) s.STATE_LU = DvrTimeFromSaved(*lu);
+      }
+      s.STATE_LI = 0;
+      if (index.count(ip)) continue;
+      index.emplace(ip, list.size());
+      list.emplace_back(ip, s);
+    }
+  }
+  std::lock_guard lk(mu_);
+  list_ = std::move(list);
+  index_ = std::move(index);
+}
+
+nlohmann::ordered_json DvrStates::LsGetDVRStatus(int64_t maxdays, ut::TimePoint now) const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [ip, s] : All()) {
+    if (maxdays != 0) {
+      if (!s.STATE_LU) continue;
+      const auto age_days = floor<days>(now - *s.STATE_LU).count();
+      if (age_days > maxdays) continue;
+    }
+    nlohmann::ordered_json rec = nlohmann::ordered_json::object();
+    rec["ListIndex"] = s.STATE_LI;
+    rec["RequstNum"] = s.STATE_RC;
+    rec["FirstRqst"] = s.STATE_ST ? ut::LocalTimeStr(*s.STATE_ST, true).text : "";
+    rec["Last_Rqst"] = s.STATE_LU ? ut::LocalTimeStr(*s.STATE_LU, true).text : "";
+    rec["__Elapsed"] = ut::MinSecStr(s.STATE_ST && s.STATE_LU
+                                         ? duration_cast<microseconds>(*s.STATE_LU - *s.STATE_ST)
+                                         : microseconds(0));
+    out[ip] = std::move(rec);
+  }
+  return out;
+}
+
+}  // namespace ls

@@ -1,0 +1,134 @@
+// Guide data container and the start-up loads.
+#include "guide/guide_data.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "guide/snapshots.hpp"
+
+namespace ls {
+
+GuideData::GuideData(std::filesystem::path dir)
+    : dir_(std::move(dir)),
+      services_(std::make_shared<const sv::ServiceList>()),
+      svc_build_info_({{"Services List", nlohmann::ordered_json::object()}}),
+      schedule_(std::make_shared<const ProgramSchedule>()) {}
+
+std::shared_ptr<const sv::ServiceList> GuideData::GetServiceList() const {
+  std::lock_guard lk(mu_);
+  return services_;
+}
+
+void GuideData::SetServiceList(std::shared_ptr<const sv::ServiceList> list) {
+  if (!list) list = std::make_shared<const sv::ServiceList>();
+  {
+    std::lock_guard lk(mu_);
+    services_.swap(list);
+  }
+  // `list` now holds the old list, freed here outside the lock.
+}
+
+nlohmann::ordered_json GuideData::GetSVCBuildInfo() const {
+  std::lock_guard lk(mu_);
+  return svc_build_info_;
+}
+
+void GuideData::SetSVCBuildInfo(nlohmann::ordered_json info) {
+  std::lock_guard lk(mu_);
+  svc_build_info_ = std::move(info);
+}
+
+std::shared_ptr<const ProgramSchedule> GuideData::LSGetProgramSchedule() const {
+  std::lock_guard lk(mu_);
+  return schedule_;
+}
+
+void GuideData::SetProgramSchedule(std::shared_ptr<const ProgramSchedule> sched) {
+  if (!sched) sched = std::make_shared<const ProgramSchedule>();
+  {
+    std::lock_guard blk(barker_mu_);
+    barker_sched_ = sched.get();
+    barker_.clear();
+    std::lock_guard lk(mu_);
+    schedule_.swap(sched);
+  }
+  // `sched` now holds the old schedule; it is freed here, outside the locks,
+  // unless a reader still holds it.
+}
+
+std::optional<ut::TimePoint> GuideData::LastBuiltTime() const {
+  std::lock_guard lk(mu_);
+  return last_built_;
+}
+
+void GuideData::SetLastBuiltTime(ut::TimePoint t) {
+  std::lock_guard lk(mu_);
+  last_built_ = t;
+}
+
+void GuideData::SetBarker(const ProgramSchedule* sched, const std::vector<uint32_t>& indices,
+                          std::shared_ptr<const BarkerTexts> texts) {
+  if (indices.empty()) return;
+  std::lock_guard lk(barker_mu_);
+  if (sched != barker_sched_) return;
+  for (uint32_t i : indices) barker_[i] = texts;
+}
+
+std::shared_ptr<const BarkerTexts> GuideData::BarkerFor(const ProgramSchedule& sched,
+                                                        size_t i) const {
+  std::lock_guard lk(barker_mu_);
+  if (&sched != barker_sched_) return nullptr;
+  auto it = barker_.find(static_cast<uint32_t>(i));
+  return it == barker_.end() ? nullptr : it->second;
+}
+
+Airing GuideData::AiringAsShown(const ProgramSchedule& sched, size_t i) const {
+  Airing a = sched[i];
+  if (auto b = BarkerFor(sched, i)) {
+    a.Title = b->title;
+    a.Copy = b->copy;
+  }
+  return a;
+}
+
+bool GuideData::SVLoadServicesFromDisk() {
+  auto list = ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, dir_);
+  if (!list || list->empty()) return false;
+  ut::TimePoint t{};
+  if (!ut::FileTimeUtc(ut::SnapshotPath(dir_, sv::SERVICE_FILE), t)) t = ut::Clock::now();
+  nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  info["BuildTime"] = ut::LocalTimeStr(t, true).text;
+  info["Channels"] = list->size();
+  SetSVCBuildInfo({{"Services List", std::move(info)}});
+  SetServiceList(std::make_shared<const sv::ServiceList>(std::move(*list)));
+  return true;
+}
+
+bool GuideData::LSLoadProgramsFromDisk() {
+  bool took_schedule = false;
+  if (auto sched = ut::utLoadObjectFromDisk<ProgramSchedule>(SCHED_FILE, dir_);
+      sched && !sched->empty()) {
+    ut::TimePoint t{};
+    if (!ut::FileTimeUtc(ut::SnapshotPath(dir_, SCHED_FILE), t)) t = ut::Clock::now();
+    SetProgramSchedule(std::make_shared<const ProgramSchedule>(std::move(*sched)));
+    SetLastBuiltTime(t);
+    build_status_.SetLastBuildTime(ut::LocalTimeStr(t, true).text);
+    build_status_.SetBuildTime("Schedule loaded from disk.");
+    took_schedule = true;
+  }
+  if (auto cache = ut::utLoadObjectFromDisk<ProgramCache>(CACHE_FILE, dir_);
+      cache && !cache->empty()) {
+    cache_.ReplaceAll(cache->Entries());
+  }
+  spdlog::info("  LSLoadProgramsFromDisk: Calculating memory usage...");
+  constexpr double kMB = 1024.0 * 1024.0;
+  const auto sched = LSGetProgramSchedule();
+  build_status_.SetProgCache(cache_.size(), static_cast<double>(cache_.ByteSize()) / kMB);
+  build_status_.SetPrograms(sched->size(), static_cast<double>(sched->ByteSize()) / kMB);
+  if (!sched->empty()) {
+    build_status_.SetSchStart((*sched)[0].AiringTime);
+    build_status_.SetSchEnd((*sched)[sched->size() - 1].AiringTime);
+  }
+  return took_schedule;
+}
+
+}  // namespace ls

@@ -1,0 +1,101 @@
+// The guide data the recorders are served, in one object the program's
+// context owns: the channel list and the schedule (immutable snapshots
+// replaced in one step), the program cache, the recorders' state, the barker
+// texts laid over the schedule, the build status record and the channel-list
+// status section; with the start-up loads from the snapshot files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "guide/build_status.hpp"
+#include "guide/dvr_state.hpp"
+#include "guide/messages.hpp"
+#include "guide/program_cache.hpp"
+#include "guide/records.hpp"
+#include "host/util.hpp"
+
+namespace ls {
+
+class GuideData {
+ public:
+  // `dir` holds the snapshot files (the program folder in the program).
+  explicit GuideData(std::filesystem::path dir = ut::ProgramDir());
+  GuideData(const GuideData&) = delete;
+  GuideData& operator=(const GuideData&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // --- channel list (sv) ---
+  // Never null; empty until a build or a snapshot load.
+  std::shared_ptr<const sv::ServiceList> GetServiceList() const;
+  void SetServiceList(std::shared_ptr<const sv::ServiceList> list);
+  // {"Services List": {"BuildTime": ..., "Channels": n}} or {"Services List": {}}.
+  nlohmann::ordered_json GetSVCBuildInfo() const;
+  void SetSVCBuildInfo(nlohmann::ordered_json info);
+
+  // --- schedule ---
+  // Never null; empty until a build or a snapshot load. A reader keeps the
+  // snapshot it took for its whole answer.
+  std::shared_ptr<const ProgramSchedule> LSGetProgramSchedule() const;
+  // Puts a new schedule in place; the barker texts of the old one go with it.
+  void SetProgramSchedule(std::shared_ptr<const ProgramSchedule> sched);
+  // End of the last successful build, or the loaded schedule file's time.
+  std::optional<ut::TimePoint> LastBuiltTime() const;
+  void SetLastBuiltTime(ut::TimePoint t);
+
+  // --- barker texts laid over the schedule ---
+  // Gives the airings `indices` of `sched` the barker texts; ignored when
+  // `sched` is no longer the current schedule.
+  void SetBarker(const ProgramSchedule* sched, const std::vector<uint32_t>& indices,
+                 std::shared_ptr<const BarkerTexts> texts);
+  // The barker texts airing `i` of `sched` carries, or null.
+  std::shared_ptr<const BarkerTexts> BarkerFor(const ProgramSchedule& sched, size_t i) const;
+  // The airing as readers of the schedule see it, barker texts applied.
+  Airing AiringAsShown(const ProgramSchedule& sched, size_t i) const;
+
+  // --- the rest ---
+  ProgramCache& ProgramsCache() { return cache_; }
+  const ProgramCache& ProgramsCache() const { return cache_; }
+  DvrStates& DictOfDVRs() { return dvrs_; }
+  nlohmann::ordered_json LS_GetDictOfDVRs() const { return dvrs_.LS_GetDictOfDVRs(); }
+  void LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) { dvrs_.LS_SetDictOfDVRs(saved); }
+  nlohmann::ordered_json LsGetDVRStatus(int64_t maxdays, ut::TimePoint now) const {
+    return dvrs_.LsGetDVRStatus(maxdays, now);
+  }
+  BuildStatus& LSBuildStat() { return build_status_; }
+
+  // --- start-up loads ---
+  // The "ServicesList" snapshot, when it holds channels, becomes the channel
+  // list; its file time is the build time. Returns whether it was taken.
+  bool SVLoadServicesFromDisk();
+  // The "ProgramSched" and "ProgramCache" snapshots; returns whether a
+  // schedule was taken.
+  bool LSLoadProgramsFromDisk();
+
+ private:
+  const std::filesystem::path dir_;
+
+  mutable std::mutex mu_;  // guards the members below
+  std::shared_ptr<const sv::ServiceList> services_;
+  nlohmann::ordered_json svc_build_info_;
+  std::shared_ptr<const ProgramSchedule> schedule_;
+  std::optional<ut::TimePoint> last_built_;
+
+  mutable std::mutex barker_mu_;
+  const ProgramSchedule* barker_sched_ = nullptr;
+  std::unordered_map<uint32_t, std::shared_ptr<const BarkerTexts>> barker_;
+
+  ProgramCache cache_;
+  DvrStates dvrs_;
+  BuildStatus build_status_;
+};
+
+}  // namespace ls

@@ -1,0 +1,67 @@
+// The program cache (`ProgramsCache`): program details from the guide
+// service keyed by program id, kept as the compact JSON text received, with
+// the md5 the schedules compare against and the time each was last used.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/util.hpp"
+
+namespace ls {
+
+class ProgramCache {
+ public:
+  struct Entry {
+    std::string details;  // compact JSON text of the program object as received
+    std::string md5;      // its "md5" member ("" when absent)
+    ut::TimePoint last_accessed{};
+
+    bool operator==(const Entry&) const = default;
+  };
+
+  ProgramCache() = default;
+  ProgramCache(const ProgramCache& o);
+  ProgramCache& operator=(const ProgramCache& o);
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  bool Contains(const std::string& programID) const;
+  // The md5 stored with a program, nothing when it is not cached.
+  std::optional<std::string> Md5(const std::string& programID) const;
+  // The program details as received (without LastAccessed).
+  std::optional<nlohmann::json> Get(const std::string& programID) const;
+  std::optional<ut::TimePoint> LastAccessed(const std::string& programID) const;
+
+  // Stores a deep copy of `details` (LastAccessed, if the object has it, is
+  // not part of the stored text).
+  void Put(const std::string& programID, const nlohmann::json& details, ut::TimePoint accessed);
+  void PutEntry(const std::string& programID, Entry e);
+  // Replaces every entry at once (snapshot load).
+  void ReplaceAll(std::map<std::string, Entry> entries);
+  void Touch(const std::string& programID, ut::TimePoint accessed);
+  bool Erase(const std::string& programID);
+  void Clear();
+  // Removes the programs last used `max_age` or longer before `ref`; returns them.
+  std::vector<std::string> Purge(ut::TimePoint ref, std::chrono::seconds max_age);
+  std::vector<std::string> Ids() const;
+  // Every entry, in id order (for snapshots and tests).
+  std::map<std::string, Entry> Entries() const;
+  // Estimated bytes held.
+  size_t ByteSize() const;
+
+  bool operator==(const ProgramCache& o) const { return Entries() == o.Entries(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> map_;
+};
+
+}  // namespace ls

@@ -1,0 +1,275 @@
+// Recorder windows over the schedule.
+#include "guide/schedule_windows.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace ls {
+
+namespace {
+
+using namespace std::chrono;
+
+// Durations beyond this (about 190 years) are cut, so that window ends
+// cannot overflow.
+constexpr int64_t kMaxMinutes = 100'000'000;
+
+// A time as the state line shows it: 0 while not set, else "2020-05-02 16:00:00.123456".
+std::string StateTimeText(const std::optional<ut::TimePoint>& t) {
+  if (!t) return "0";
+  const auto us = floor<microseconds>(*t);
+  const auto secs = floor<seconds>(us);
+  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm u {};
+  gmtime_r(&tt, &u);
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", u.tm_year + 1900,
+                                 u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec);
+  const auto frac = (us - secs).count();
+  if (frac != 0) text += fmt::format(".{:06}", frac);
+  return text;
+}
+
+int64_t WindowStart(const WindowQuery& q) {
+  int64_t s = 0;
+  if (!ParseUtcSeconds(q.startdate, s)) {
+    throw std::invalid_argument("startdate is not a date and time: " + q.startdate);
+  }
+  return s;
+}
+
+int64_t Minutes(int64_t m) {
+  return std::clamp(m, -kMaxMinutes, kMaxMinutes);
+}
+
+// Steps the cursor back: at least one place when it is above 0, on to the
+// nearest airing before it that starts before the window, or to 0. A cursor
+// beyond the schedule (it was rebuilt shorter) starts from its end.
+void StepBack(const ProgramSchedule& s, int64_t& cursor, int64_t win_start, bool chunked) {
+  cursor = std::clamp<int64_t>(cursor, 0, static_cast<int64_t>(s.size()));
+  const int64_t remembered = cursor;
+  while (cursor > 0) {
+    --cursor;
+    if (s.StartSecs(static_cast<size_t>(cursor)) < win_start) break;
+  }
+  if (remembered - cursor > 1) {
+    if (chunked) {
+      spdlog::info("LS:GLS:Request before current ListIndex({}). Rollback to ListIndex({}).",
+                   remembered, cursor);
+    } else {
+      spdlog::info("LS:GLS:**** Request before current ListIndex({}). Rollback to ListIndex({}).",
+                   remembered, cursor);
+    }
+  }
+}
+
+// Scans forward from the cursor and collects the airings of the window;
+// the cursor stops on the first airing that starts at or after its end.
+void Scan(const ProgramSchedule& s, int64_t& cursor, int64_t win_start, int64_t win_end,
+          bool running_too, std::vector<uint32_t>& out) {
+  const auto n = static_cast<int64_t>(s.size());
+  cursor = std::clamp<int64_t>(cursor, 0, n);
+  for (; cursor < n; ++cursor) {
+    const auto i = static_cast<size_t>(cursor);
+    const int64_t start = s.StartSecs(i);
+    if (start >= win_end) break;
+    if (start >= win_start) {
+      out.push_back(static_cast<uint32_t>(i));
+    } else if (running_too && start + Minutes(s[i].Duration) * 60 > win_start) {
+      out.push_back(static_cast<uint32_t>(i));
+    }
+  }
+}
+
+std::string ElapsedText(const DvrState& st, ut::TimePoint now) {
+  return ut::MinSecStr(duration_cast<microseconds>(now - st.STATE_ST.value_or(now)));
+}
+
+}  // namespace
+
+WindowQuery MakeWindowQuery(const tovonc::QueryMap& qs, std::string TOR, std::string BarkerChan) {
+  WindowQuery q;
+  auto first = [&](const char* key) -> const std::string* {
+    auto it = qs.find(key);
+    if (it == qs.end() || it->second.empty()) return nullptr;
+    return &it->second.front();
+  };
+  if (const auto* s = first("startdate")) q.startdate = *s;
+  const auto* d = first("duration");
+  if (!d) throw std::invalid_argument("duration is missing");
+  std::string_view dv = *d;
+  while (!dv.empty() && dv.front() == ' ') dv.remove_prefix(1);
+  while (!dv.empty() && dv.back() == ' ') dv.remove_suffix(1);
+  if (!dv.empty() && dv.front() == '+') dv.remove_prefix(1);
+  const auto [p, ec] = std::from_chars(dv.data(), dv.data() + dv.size(), q.duration);
+  if (ec != std::errc() || p != dv.data() + dv.size() || dv.empty()) {
+    throw std::invalid_argument("duration is not a whole number: " + *d);
+  }
+  if (const auto* ip = first("inprogress")) q.inprogress = *ip == "true";
+  q.TOR = std::move(TOR);
+  q.BarkerChan = std::move(BarkerChan);
+  return q;
+}
+
+std::string GetLinearSchedule(GuideData& gd, const WindowQuery& q, const std::string& DVR_IP,
+                              ut::TimePoint now, int64_t serviceId) {
+  return GetLinearSchedule(gd, gd.LSGetProgramSchedule(), q, DVR_IP, now, serviceId);
+}
+
+std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const ProgramSchedule>& sp,
+                              const WindowQuery& q, const std::string& DVR_IP, ut::TimePoint now,
+                              int64_t serviceId) {
+  static const ProgramSchedule kEmpty;
+  const ProgramSchedule& sched = sp ? *sp : kEmpty;
+
+  // The barker texts of this request.
+  const auto built = gd.LastBuiltTime().value_or(ut::TimePoint{});
+  auto barker = std::make_shared<BarkerTexts>();
+  barker->title = "Updated " + q.TOR;
+  barker->copy = "Schedule downloaded from SD on " +
+                 ut::LocalTimeStr(built, false, true, false, true).text +
+                 ". This DVR Last Updated on " + q.TOR;
+
+  const int64_t win_start = WindowStart(q);
+  const int64_t win_end = win_start + Minutes(q.duration) * 60;
+
+  DvrState st = gd.DictOfDVRs().Get(DVR_IP);
+  int64_t cursor = st.STATE_LI;
+  spdlog::debug("LS:GLS DVR {} State[{},{}]", DVR_IP, cursor, StateTimeText(st.STATE_ST));
+
+  if (q.inprogress) {
+    cursor = 0;
+    st.STATE_ST = now;
+    st.STATE_RC = 0;
+    spdlog::info("LS:GLS First Request at: {}", ut::LocalTimeStr(now, true).text);
+  }
+  if (!st.STATE_ST) {
+    st.STATE_ST = now;
+    spdlog::warn("LS:GLS Unexpected unitialized Start Time.  Setting to UTC now!");
+  }
+  if (sched.empty()) {
+    spdlog::warn("LS:GLS: ProgramSchedule has not been built!!");
+  } else {
+    StepBack(sched, cursor, win_start, false);
+  }
+  spdlog::info("LS:GLS:Searching for {}. InProgessFlag={}...", q.startdate, q.inprogress ? 1 : 0);
+
+  std::vector<uint32_t> found;
+  Scan(sched, cursor, win_start, win_end, q.inprogress, found);
+
+  // The message, with the barker texts on the barker channel.
+  std::vector<uint32_t> on_barker;
+  std::string out;
+  out.reserve(1024 + found.size() * 1200);
+  ScheduleHeader h;
+  h.now = now;
+  h.service_id = serviceId;
+  h.start_date = q.startdate;
+  h.duration = q.duration;
+  WriteLinearScheduleResult(out, h, [&](ut::JsonOut& w) {
+    for (uint32_t i : found) {
+      const Airing& a = sched[i];
+      const bool is_barker = !q.BarkerChan.empty() && a.Chan().Channel == q.BarkerChan;
+      if (is_barker) on_barker.push_back(i);
+      WriteAiring(w, a, is_barker ? barker.get() : nullptr);
+    }
+  });
+  gd.SetBarker(sp.get(), on_barker, std::move(barker));
+
+  const std::string elapsed = ElapsedText(st, now);
+  st.STATE_RC += 1;
+  st.STATE_LI = cursor;
+  st.STATE_LU = now;
+  gd.DictOfDVRs().Put(DVR_IP, st);
+
+  spdlog::info("LS:GLS:Request complete! {} Listings. LI={} RequestCount={}, Elapsed= {}\n",
+               found.size(), cursor, st.STATE_RC, elapsed);
+  if (found.empty()) {
+    spdlog::info("LS:GLS:Tovo is out of data. Sending empty response to DVR ({})!\n", DVR_IP);
+  }
+  if (st.STATE_RC == 90) {
+    spdlog::info("LS:GLS:That appears to be the final request for DVR ({})! Elapsed Time {}\n",
+                 DVR_IP, elapsed);
+  }
+  return out;
+}
+
+ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
+                                     const std::shared_ptr<const ProgramSchedule>& sp,
+                                     const nlohmann::ordered_json& tzlist, const WindowQuery& q,
+                                     int64_t serviceID, const std::string& DVR_IP,
+                                     int64_t offset_min, int64_t length_min, bool first,
+                                     ut::TimePoint now) {
+  static const ProgramSchedule kEmpty;
+  const ProgramSchedule& sched = sp ? *sp : kEmpty;
+
+  const int64_t win_start = WindowStart(q) + Minutes(offset_min) * 60;
+  const int64_t win_end = win_start + Minutes(length_min) * 60;
+  // Only the first piece resets the run and takes the airings running at
+  // its start; later pieces continue where the previous one stopped.
+  const bool opens_run = first && q.inprogress;
+
+  DvrState st = gd.DictOfDVRs().Get(DVR_IP);
+  int64_t cursor = st.STATE_LI;
+  spdlog::debug("LS:GLS DVR {} State[{},{}]", DVR_IP, cursor, StateTimeText(st.STATE_ST));
+  if (opens_run) {
+    cursor = 0;
+    st.STATE_ST = now;
+    st.STATE_RC = 0;
+    spdlog::info("LS:GLS First Request at: {}", ut::LocalTimeStr(now, true).text);
+  }
+  if (!st.STATE_ST) {
+    st.STATE_ST = now;
+    spdlog::warn("LS:GLS Unexpected unitialized Start Time.  Setting to UTC now!");
+  }
+  if (sched.empty()) {
+    spdlog::warn("LS:GLS: ProgramSchedule has not been built!!");
+  } else {
+    StepBack(sched, cursor, win_start, true);
+  }
+
+  std::vector<uint32_t> found;
+  Scan(sched, cursor, win_start, win_end, opens_run, found);
+
+  ChunkWindow res;
+  res.count = found.size();
+  res.at_end = cursor >= static_cast<int64_t>(sched.size());
+  res.text.reserve(1024 + found.size() * 1200);
+  if (first) {
+    ScheduleHeader h;
+    h.now = now;
+    h.service_id = serviceID;
+    h.start_date = q.startdate;
+    h.duration = q.duration;
+    h.timezones = &tzlist;
+    WriteLinearScheduleResult(res.text, h, [&](ut::JsonOut& w) {
+      for (uint32_t i : found) WriteAiring(w, sched[i]);
+    });
+  } else {
+    ut::JsonOut w(res.text, ut::JsonLayout::kOneLine);
+    w.BeginArray();
+    for (uint32_t i : found) WriteAiring(w, sched[i]);
+    w.EndArray();
+  }
+
+  const std::string elapsed = ElapsedText(st, now);
+  // One HTTP answer counts as one request, however many pieces it has.
+  if (first) st.STATE_RC += 1;
+  st.STATE_LI = cursor;
+  st.STATE_LU = now;
+  gd.DictOfDVRs().Put(DVR_IP, st);
+
+  if (found.empty() && res.at_end) {
+    spdlog::info("LS:GLS:Tovo is out of data. Sending empty response to DVR ({})!\n", DVR_IP);
+  }
+  if (first && st.STATE_RC == 90) {
+    spdlog::info("LS:GLS:That appears to be the final request for DVR ({})! Elapsed Time {}\n",
+                 DVR_IP, elapsed);
+  }
+  return res;
+}
+
+}  // namespace ls

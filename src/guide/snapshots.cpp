@@ -1,0 +1,180 @@
+// Snapshot encodings of the guide data.
+#include "guide/snapshots.hpp"
+
+#include <unordered_map>
+
+namespace ut {
+
+namespace {
+
+void OptI64(SnapWriter& w, const std::optional<int64_t>& v) {
+  w.Bool(v.has_value());
+  if (v) w.I64(*v);
+}
+
+std::optional<int64_t> OptI64(SnapReader& r) {
+  if (!r.Bool()) return std::nullopt;
+  return r.I64();
+}
+
+constexpr uint32_t kNoChannel = 0xFFFFFFFFu;
+
+}  // namespace
+
+void SnapshotCodec<sv::ServiceList>::Encode(const sv::ServiceList& list, SnapWriter& w) {
+  w.U64(list.size());
+  for (const auto& c : list) {
+    w.I64(c.SourceId);
+    w.Str(c.Channel);
+    w.Str(c.CallLetters);
+    w.Str(c.DisplayName);
+    w.OptStr(c.FullName);
+    w.Str(c.VirtualChannelNumber);
+    w.Str(c.SDLineupName);
+    w.I64(c.Affiliation);
+    w.I64(c.ParentNetworkId);
+    w.Bool(c.IconAvailable);
+    w.I64(c.Order);
+    w.I64(c.ChannelLocation);
+    w.U64(c.ChannelImages.size());
+    for (const auto& img : c.ChannelImages) {
+      w.Str(img.ImageUrl);
+      w.I64(img.ObjectId);
+    }
+    OptI64(w, c.ScheduleId);
+  }
+}
+
+sv::ServiceList SnapshotCodec<sv::ServiceList>::Decode(SnapReader& r) {
+  sv::ServiceList list(r.Count(40));
+  for (auto& c : list) {
+    c.SourceId = r.I64();
+    c.Channel = r.Str();
+    c.CallLetters = r.Str();
+    c.DisplayName = r.Str();
+    c.FullName = r.OptStr();
+    c.VirtualChannelNumber = r.Str();
+    c.SDLineupName = r.Str();
+    c.Affiliation = r.I64();
+    c.ParentNetworkId = r.I64();
+    c.IconAvailable = r.Bool();
+    c.Order = r.I64();
+    c.ChannelLocation = r.I64();
+    c.ChannelImages.resize(r.Count(12));
+    for (auto& img : c.ChannelImages) {
+      img.ImageUrl = r.Str();
+      img.ObjectId = r.I64();
+    }
+    c.ScheduleId = OptI64(r);
+  }
+  return list;
+}
+
+void SnapshotCodec<ls::ProgramSchedule>::Encode(const ls::ProgramSchedule& s, SnapWriter& w) {
+  // The channel fields are shared by the airings of a channel: write each
+  // channel once and refer to it by number.
+  std::unordered_map<const ls::AiringChannel*, uint32_t> numbers;
+  std::vector<const ls::AiringChannel*> channels;
+  for (const auto& a : s.airings()) {
+    if (a.channel && numbers.emplace(a.channel.get(), channels.size()).second) {
+      channels.push_back(a.channel.get());
+    }
+  }
+  w.U64(channels.size());
+  for (const auto* c : channels) {
+    w.I64(c->SourceId);
+    w.I64(c->ParentNetworkId);
+    w.Str(c->Channel);
+    w.Str(c->CallLetters);
+    w.Str(c->SourceDisplayName);
+    w.OptStr(c->SourceLongName);
+  }
+  w.U64(s.size());
+  for (const auto& a : s.airings()) {
+    w.U32(a.channel ? numbers.at(a.channel.get()) : kNoChannel);
+    w.Str(a.ProgramId);
+    w.I64(a.ServiceId);
+    w.Str(a.Title);
+    w.Str(a.Copy);
+    w.Str(a.AiringTime);
+    w.I64(a.Duration);
+    w.Str(a.AiringType);
+    w.OptStr(a.TVRating);
+    w.Str(a.EpisodeTitle);
+    w.U8(static_cast<uint8_t>(a.CC | a.Stereo << 1 | a.SAP << 2 | a.DVS << 3 | a.HD << 4));
+    w.Str(a.HDLevel);
+  }
+}
+
+ls::ProgramSchedule SnapshotCodec<ls::ProgramSchedule>::Decode(SnapReader& r) {
+  std::vector<std::shared_ptr<const ls::AiringChannel>> channels(r.Count(32));
+  for (auto& c : channels) {
+    auto ch = std::make_shared<ls::AiringChannel>();
+    ch->SourceId = r.I64();
+    ch->ParentNetworkId = r.I64();
+    ch->Channel = r.Str();
+    ch->CallLetters = r.Str();
+    ch->SourceDisplayName = r.Str();
+    ch->SourceLongName = r.OptStr();
+    c = std::move(ch);
+  }
+  std::vector<ls::Airing> airings(r.Count(60));
+  for (auto& a : airings) {
+    const uint32_t n = r.U32();
+    if (n != kNoChannel) {
+      if (n >= channels.size()) throw SnapshotError("airing refers to an unknown channel");
+      a.channel = channels[n];
+    }
+    a.ProgramId = r.Str();
+    a.ServiceId = r.I64();
+    a.Title = r.Str();
+    a.Copy = r.Str();
+    a.AiringTime = r.Str();
+    a.Duration = r.I64();
+    a.AiringType = r.Str();
+    a.TVRating = r.OptStr();
+    a.EpisodeTitle = r.Str();
+    const uint8_t flags = r.U8();
+    if (flags > 0x1F) throw SnapshotError("bad airing flags");
+    a.CC = flags & 1;
+    a.Stereo = flags & 2;
+    a.SAP = flags & 4;
+    a.DVS = flags & 8;
+    a.HD = flags & 16;
+    a.HDLevel = r.Str();
+  }
+  return ls::ProgramSchedule(std::move(airings));
+}
+
+void SnapshotCodec<ls::ProgramCache>::Encode(const ls::ProgramCache& c, SnapWriter& w) {
+  const auto entries = c.Entries();
+  w.U64(entries.size());
+  for (const auto& [id, e] : entries) {
+    w.Str(id);
+    w.Str(e.details);
+    w.Str(e.md5);
+    w.I64(std::chrono::duration_cast<std::chrono::microseconds>(e.last_accessed.time_since_epoch())
+              .count());
+  }
+}
+
+ls::ProgramCache SnapshotCodec<ls::ProgramCache>::Decode(SnapReader& r) {
+  std::map<std::string, ls::ProgramCache::Entry> entries;
+  const size_t n = r.Count(20);
+  for (size_t i = 0; i < n; ++i) {
+    std::string id = r.Str();
+    ls::ProgramCache::Entry e;
+    e.details = r.Str();
+    e.md5 = r.Str();
+    e.last_accessed =
+        TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(r.I64())));
+    if (!entries.emplace(std::move(id), std::move(e)).second) {
+      throw SnapshotError("program id saved twice");
+    }
+  }
+  ls::ProgramCache cache;
+  cache.ReplaceAll(std::move(entries));
+  return cache;
+}
+
+}  // namespace ut

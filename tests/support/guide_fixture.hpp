@@ -1,0 +1,34 @@
+// A small, realistic channel list, schedule and program cache for the guide
+// tests and for tests that start the program on saved snapshots: four
+// channels (one without a name, one the barker channel 27.1), twelve hours of
+// airings with non-ASCII titles, a zero-length airing and many equal start
+// times.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "guide/program_cache.hpp"
+#include "guide/records.hpp"
+#include "host/util.hpp"
+
+namespace testsupport {
+
+// 2020-05-02T12:00:00Z, where the fixture schedule starts.
+ut::TimePoint FixtureBase();
+
+sv::ServiceList FixtureServiceList();
+// Airings from `base` for `hours`, sorted by start, equal starts in channel order.
+ls::ProgramSchedule FixtureSchedule(ut::TimePoint base = FixtureBase(), int hours = 12);
+// Details of every program of the fixture schedule, last used at `accessed`.
+ls::ProgramCache FixtureProgramCache(ut::TimePoint accessed = FixtureBase());
+
+// Writes "ServicesList", "ProgramSched" and "ProgramCache" snapshots of the
+// fixture into `dir` the way the program saves them.
+void WriteFixtureSnapshots(const std::filesystem::path& dir, ut::TimePoint base = FixtureBase(),
+                           int hours = 12);
+
+// "2020-05-02T16:00:00Z" for a UTC instant.
+std::string AiringTimeText(ut::TimePoint t);
+
+}  // namespace testsupport
