@@ -1,0 +1,332 @@
+// The Builder's timers: the DVR build timer, the daily watchdog, the timed
+// build step they run, and the sleep monitor.
+#include <cctype>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "orchestration/builder.hpp"
+#include "orchestration/settings_read.hpp"
+
+namespace tovonc {
+
+namespace {
+
+constexpr auto kExpectedSlack = std::chrono::seconds(10);
+constexpr auto kWakeGap = std::chrono::seconds(120);
+constexpr int64_t kDayUs = 86'400'000'000LL;
+
+ut::TimePoint AddSeconds(ut::TimePoint t, double secs) {
+  return t + std::chrono::duration_cast<ut::Clock::duration>(std::chrono::duration<double>(secs));
+}
+
+// Reads "H:MM" (24-hour clock), optionally with seconds ("H:MM:SS", ignored)
+// and an AM/PM marker ("3:30 PM", "3:30pm", "12:05 AM").
+bool ParseTimeOfDay(const std::string& text, int& hour, int& minute) {
+  size_t i = 0;
+  const size_t n = text.size();
+  auto skip_blanks = [&] {
+    while (i < n && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  auto number = [&](int& out, int max_digits) {
+    const size_t start = i;
+    out = 0;
+    while (i < n && i - start < static_cast<size_t>(max_digits) &&
+           std::isdigit(static_cast<unsigned char>(text[i]))) {
+      out = out * 10 + (text[i] - '0');
+      ++i;
+    }
+    return i > start;
+  };
+  skip_blanks();
+  int h = 0, m = 0, s = 0;
+  if (!number(h, 2) || i >= n || text[i] != ':') return false;
+  ++i;
+  if (!number(m, 2) || m > 59) return false;
+  if (i < n && text[i] == ':') {
+    ++i;
+    if (!number(s, 2) || s > 59) return false;
+  }
+  skip_blanks();
+  if (i < n) {
+    std::string marker;
+    while (i < n && !std::isspace(static_cast<unsigned char>(text[i]))) {
+      marker += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+      ++i;
+    }
+    skip_blanks();
+    if (i != n) return false;
+    if (marker == "am" || marker == "a.m.") {
+      if (h < 1 || h > 12) return false;
+      if (h == 12) h = 0;
+    } else if (marker == "pm" || marker == "p.m.") {
+      if (h < 1 || h > 12) return false;
+      if (h != 12) h += 12;
+    } else {
+      return false;
+    }
+  }
+  if (h > 23) return false;
+  hour = h;
+  minute = m;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::microseconds> Builder::StaticBuildDelay(
+    const std::string& static_time, ut::TimePoint now, int offset_minutes,
+    std::chrono::microseconds delay) {
+  using namespace std::chrono;
+  int h = 0, m = 0;
+  if (!ParseTimeOfDay(static_time, h, m)) return std::nullopt;
+  const int64_t local_now =
+      duration_cast<microseconds>(now.time_since_epoch()).count() + offset_minutes * 60'000'000LL;
+  // Target: local now + delay, with the time of day set to H:M:00 and the
+  // fraction of a second left as it was.
+  const int64_t shifted = local_now + delay.count();
+  const int64_t day_start = shifted - (((shifted % kDayUs) + kDayUs) % kDayUs);
+  const int64_t frac = ((shifted % 1'000'000) + 1'000'000) % 1'000'000;
+  const int64_t target = day_start + (h * 3600LL + m * 60LL) * 1'000'000LL + frac;
+  // Whole days dropped.
+  const int64_t d = (((target - local_now) % kDayUs) + kDayUs) % kDayUs;
+  return microseconds(d);
+}
+
+void Builder::ReapTimersLocked() {
+  std::erase_if(retired_timers_,
+                [](const std::unique_ptr<OneShotTimer>& t) { return t->Finished(); });
+}
+
+std::string Builder::SetDvrBuildTimer(double delaysecs) {
+  if (delaysecs == 0) return "DelaySecs=0.  DVR Build Timer not set!";
+  std::lock_guard lock(timers_mu_);
+  if (timers_closed_) return "DVR Build Timer not set!";
+  ReapTimersLocked();
+  // Arming the DVR build timer cancels the watchdog, and any earlier one
+  // that is still waiting.
+  if (wdog_timer_) {
+    wdog_timer_->Cancel();
+    retired_timers_.push_back(std::move(wdog_timer_));
+  }
+  for (auto& t : retired_timers_) {
+    if (t->name() == "Auto Build Timer") t->Cancel();
+  }
+  if (dvr_timer_) {
+    // A timer that already fired runs on (it may be waiting for the flag).
+    dvr_timer_->Cancel();
+    retired_timers_.push_back(std::move(dvr_timer_));
+  }
+  const ut::TimePoint due = AddSeconds(clock_.Now(), delaysecs);
+  dvr_timer_ = std::make_unique<OneShotTimer>("DVR Build Timer", clock_, due,
+                                              [this] { DoTimerBuild(true); });
+  next_build_time_str_ = ut::LocalTimeStr(due, true).text;
+  spdlog::info("THRD:SetDvrBuildTimer: Build time scheduled for {}.", next_build_time_str_);
+  expected_build_time_ = due + kExpectedSlack;
+  return next_build_time_str_;
+}
+
+std::string Builder::SetWDogBuildTimer(double delaySeconds) {
+  using namespace std::chrono;
+  const ut::TimePoint now = clock_.Now();
+  auto delay = duration_cast<microseconds>(duration<double>(delaySeconds));
+  const std::string fixed = settings_read::Text(host_.Settings(), "StaticBuildTime");
+  if (!fixed.empty()) {
+    const int offset = options_.local_offset_minutes ? options_.local_offset_minutes(now)
+                                                     : ut::LocalTimeStr(now).offset_minutes;
+    if (auto d = StaticBuildDelay(fixed, now, offset, delay)) {
+      delay = *d;
+    } else {
+      spdlog::warn("THRD:SetWDogBuildTimer: StaticBuildTime '{}' is not a time of day (H:MM).",
+                   fixed);
+    }
+  }
+  std::lock_guard lock(timers_mu_);
+  if (timers_closed_) return "Auto Build Timer not set!";
+  ReapTimersLocked();
+  const ut::TimePoint due = now + duration_cast<ut::Clock::duration>(delay);
+  // An earlier watchdog is not cancelled here; it stays tracked until it ends.
+  if (wdog_timer_) retired_timers_.push_back(std::move(wdog_timer_));
+  wdog_timer_ = std::make_unique<OneShotTimer>("Auto Build Timer", clock_, due,
+                                               [this] { DoWDogBuildTimer(); });
+  auto_build_time_str_ = ut::LocalTimeStr(due, true).text;
+  expected_build_time_ = due + kExpectedSlack;
+  spdlog::info("THRD:SetWDogBuildTimer: Auto Build time scheduled for {}.", auto_build_time_str_);
+  return auto_build_time_str_;
+}
+
+void Builder::DoWDogBuildTimer() {
+  {
+    std::lock_guard lock(timers_mu_);
+    expected_build_time_.reset();
+  }
+  if (!settings_read::Text(host_.Settings(), "StaticBuildTime").empty()) {
+    spdlog::warn("THRD:DoWDogBuildTimer: Performing Daily Auto-Build");
+  } else {
+    spdlog::warn("THRD:DoWDogBuildTimer: has fired. Where are the DVR's?");
+  }
+  SetDvrBuildTimer(0.1);
+}
+
+bool Builder::DvrBuildTimerAlive() const {
+  std::lock_guard lock(timers_mu_);
+  return dvr_timer_ && dvr_timer_->Alive();
+}
+
+bool Builder::WDogBuildTimerAlive() const {
+  std::lock_guard lock(timers_mu_);
+  return wdog_timer_ && wdog_timer_->Alive();
+}
+
+std::string Builder::NextBuildTimeStr() const {
+  std::lock_guard lock(timers_mu_);
+  return next_build_time_str_;
+}
+
+std::string Builder::AutoBuildTimeStr() const {
+  std::lock_guard lock(timers_mu_);
+  return auto_build_time_str_;
+}
+
+std::string Builder::NextBuildText() const {
+  std::lock_guard lock(timers_mu_);
+  return dvr_timer_ && dvr_timer_->Alive() ? next_build_time_str_ : "Not Scheduled.";
+}
+
+std::string Builder::AutoBuildText() const {
+  std::lock_guard lock(timers_mu_);
+  return wdog_timer_ && wdog_timer_->Alive() ? auto_build_time_str_ : "Not Scheduled.";
+}
+
+std::optional<ut::TimePoint> Builder::ExpectedBuildTimeUTC() const {
+  std::lock_guard lock(timers_mu_);
+  return expected_build_time_;
+}
+
+void Builder::DoTimerBuild(bool bDoScheduleBuild) {
+  DoTimerBuildSteps(bDoScheduleBuild, false);
+}
+
+void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
+  {
+    std::lock_guard lock(timers_mu_);
+    expected_build_time_.reset();
+  }
+  spdlog::info("THRD:DoTimerBuild: has fired at {}. Waiting for SDResourceLock Lock...",
+               ut::LocalTimeStr(clock_.Now(), true).text);
+  if (on_builder) {
+    // The Builder releases the flag itself once its queue runs empty, so it
+    // must not wait for it here. Whatever it queues below runs before that.
+    lock_.TryAcquire();
+  } else if (!lock_.AcquireForBatch(shutdown_.get_token())) {
+    return;  // the program is ending
+  }
+  spdlog::info("THRD:DoTimerBuild: Acquired SDResourceLock.");
+
+  // The commands are queued together at the end, so that the Builder cannot
+  // find its queue empty and drop the flag while this step is still working.
+  std::vector<BldCmd> batch;
+  auto add = [&batch](const char* command, Json params = nullptr) {
+    BldCmd cmd;
+    cmd.Command = command;
+    cmd.Params = std::move(params);
+    batch.push_back(std::move(cmd));
+  };
+  try {
+    const std::string update_msg = host_.CheckForTovoUpdate("THRD:BUILDER:");
+    const Json settings = host_.Settings();
+
+    const std::string address =
+        fmt::format("{}:{}", settings_read::Text(settings, "Tovo_IP"), host_.HttpPort());
+    spdlog::info("THRD:BUILDER: Testing Tovo Webserver at {}", address);
+    if (host_.TestWebServer(address) == 0) {
+      spdlog::info("THRD:DoTimerBuild: WebServer is Responding");
+    } else {
+      const std::string stars(67, '*');
+      spdlog::warn("{}", stars);
+      spdlog::warn("****** THRD:DoTimerBuild: Tovo WebServer is not responding!  ******");
+      spdlog::warn("{}", stars);
+      spdlog::warn("THRD:DoTimerBuild: Queuing WebServer Restart.");
+      add(BuildWebserver);
+    }
+
+    if (ReadyState() < InitState::CM_ALT_URL) {
+      spdlog::info("THRD:DoTimerBuild:INIT: Setting Default CM Server.");
+      host_.CMInitAltServer();
+      ready_ = InitState::CM_ALT_URL;
+    }
+    bool logged_in = true;
+    if (ReadyState() < InitState::SD_LOGIN) {
+      spdlog::info("THRD:DoTimerBuild:INIT: Verifying SD connection(GetToken)");
+      const TokenReply tok = host_.GetToken(settings_read::Text(settings, "sdusername"),
+                                            settings_read::Text(settings, "sdsha1pwd"),
+                                            settings_read::Text(settings, "debugToken"));
+      if (tok.ok()) {
+        ready_ = InitState::SD_LOGIN;
+      } else {
+        logged_in = false;
+        spdlog::warn("THRD:DoTimerBuild:INIT: SD_LOGIN Error({}) {}", tok.status + tok.code,
+                     MessageText(tok.text));
+      }
+    }
+    if (logged_in) {
+      if (ReadyState() < InitState::SD_LINEUPS) {
+        spdlog::info("THRD:DoTimerBuild:INIT: Verifying SD Lineup (BuildAddRemove)");
+        Json names = Json::array();
+        if (settings.contains("MyLineups") && settings["MyLineups"].is_array()) {
+          for (const auto& lu : settings["MyLineups"]) {
+            if (lu.is_object() && lu.contains("LineupName")) names.push_back(lu["LineupName"]);
+          }
+        }
+        add(BuildAddRemove, std::move(names));
+      }
+      if (ReadyState() < InitState::SERVICE_RDY) {
+        spdlog::info("THRD:DoTimerBuild:INIT: Queuing BuildServices");
+        add(BuildServices);
+      }
+    }
+    if (bDoScheduleBuild) {
+      spdlog::info("THRD:DoTimerBuild: Queuing BuildSchedule.");
+      add(BuildSchedule, update_msg);
+    } else {
+      spdlog::info("THRD:DoTimerBuild: Skipping Build, Queing Release.");
+      add(BuildRelease);
+    }
+  } catch (const std::exception& e) {
+    // The flag is held: let the Builder drop it once the queue is empty.
+    spdlog::warn("THRD:DoTimerBuild: Exception occurred! {}", e.what());
+    add(BuildRelease);
+  } catch (...) {
+    spdlog::warn("THRD:DoTimerBuild: Exception occurred!");
+    add(BuildRelease);
+  }
+  queue_.PutAll(std::move(batch));
+  if (!on_builder) lock_.CloseBatch();
+}
+
+void Builder::PollHook() {
+  const ut::TimePoint now = clock_.Now();
+  const Json settings = host_.Settings();
+  bool start_build = false;
+  {
+    std::lock_guard lock(timers_mu_);
+    if (settings_read::Bool(settings, "WakeNotify", true)) {
+      if (last_poll_time_ && now - *last_poll_time_ > kWakeGap) {
+        spdlog::warn("SVC_Actions: Woke from a {} sleep at {} ",
+                     ut::DurationStr(std::chrono::duration_cast<std::chrono::microseconds>(
+                         now - *last_poll_time_)),
+                     ut::LocalTimeStr(now, true).text);
+      }
+      last_poll_time_ = now;
+    }
+    start_build = settings_read::Bool(settings, "SleepMonitor", true) && expected_build_time_ &&
+                  now > *expected_build_time_;
+  }
+  if (start_build) {
+    spdlog::warn("SVC_Actions Sleep Monitor: Expected Build Time passed!  Starting Build... ");
+    SetDvrBuildTimer(0.1);
+  }
+}
+
+}  // namespace tovonc

@@ -1,0 +1,344 @@
+#include "orchestration/builder.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "orchestration/settings_read.hpp"
+
+namespace tovonc {
+
+namespace {
+
+// What a log line shows of a failure caught at a guarded step.
+std::string TraceOf(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return fmt::format("Traceback: {}", e.what());
+  } catch (...) {
+    return "Traceback: unknown exception";
+  }
+}
+
+// Logs `line` as a warning followed by the trace of the current exception.
+void WarnWithTrace(const std::string& line) {
+  spdlog::warn("{}", line);
+  spdlog::warn("{}", TraceOf(std::current_exception()));
+}
+
+}  // namespace
+
+std::string MessageText(const Json& message) {
+  if (message.is_string()) return message.get<std::string>();
+  if (message.is_null()) return "None";
+  return message.dump();
+}
+
+Builder::Builder(BuilderHost& host, WebServerControl& web, TimeSource& clock,
+                 BuilderOptions options)
+    : host_(host), web_(web), clock_(clock), options_(std::move(options)) {
+  verify_lineups_ = options_.verify_lineups;
+}
+
+Builder::~Builder() {
+  shutdown_.request_stop();
+  // Timers first: their procedures queue commands and call back into us.
+  std::vector<std::unique_ptr<OneShotTimer>> timers;
+  {
+    std::lock_guard lock(timers_mu_);
+    timers_closed_ = true;
+    if (dvr_timer_) timers.push_back(std::move(dvr_timer_));
+    if (wdog_timer_) timers.push_back(std::move(wdog_timer_));
+    for (auto& t : retired_timers_) timers.push_back(std::move(t));
+    retired_timers_.clear();
+  }
+  timers.clear();  // cancels and joins
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    nap_cv_.notify_all();
+    thread_.join();
+  }
+}
+
+void Builder::Start() {
+  if (thread_.joinable()) return;
+  running_ = true;
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+bool Builder::WaitForEnd(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (running_.load()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+void Builder::Nap(std::chrono::duration<double> d) {
+  if (options_.sleep) {
+    options_.sleep(d);
+    return;
+  }
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  std::unique_lock lock(nap_mu_);
+  nap_cv_.wait_until(lock, thread_.get_stop_token(), until, [] { return false; });
+}
+
+void Builder::Run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "Builder");
+  bool terminate = false;
+  while (!terminate && !stop.stop_requested()) {
+    if (abort_.IsSet()) {
+      spdlog::info("THRD:BUILDER: Abort Request. Flushing Command Queue.");
+      abort_.Clear();
+      queue_.Flush();
+    }
+    if (queue_.Empty() && lock_.ReleaseIfIdle()) {
+      spdlog::info("THRD:BUILDER: Queue is Empty, releasing SDResourceLock\n");
+    }
+    std::optional<BldCmd> cmd = queue_.Get(stop);
+    if (!cmd) break;
+    spdlog::info("THRD:BUILDER: Command is {}", cmd->Command);
+    try {
+      terminate = RunCommand(*cmd);
+    } catch (...) {
+      // Nothing a command does may end the Builder.
+      WarnWithTrace(
+          fmt::format("THRD:BUILDER: Command {} failed with an exception!", cmd->Command));
+    }
+    spdlog::info("THRD:BUILDER: ReadyState({})", InitStateName(ReadyState()));
+    queue_.TaskDone();
+    if (!terminate) Nap(options_.pass_pause);
+  }
+  spdlog::info("THRD:BUILDER: Builder Thread Terminated!");
+  running_ = false;
+}
+
+bool Builder::RunCommand(BldCmd& cmd) {
+  const std::string& c = cmd.Command;
+  if (c == BuildTerminate) {
+    spdlog::info("THRD:BUILDER: Builder Thread Terminating...");
+    return true;
+  }
+  if (c == BuildDelay) {
+    const double secs = cmd.Params.is_number() ? cmd.Params.get<double>() : 0.0;
+    spdlog::info("THRD:BUILDER: Sleeping for {}s",
+                 cmd.Params.is_number() ? cmd.Params.dump() : "0");
+    if (secs > 0) Nap(std::chrono::duration<double>(secs));
+    return false;
+  }
+  if (c == BuildRelease) return false;  // the flag drops at the next pass
+  if (c == BuildInit) {
+    DoTimerBuildSteps(false, /*on_builder=*/true);
+    return false;
+  }
+  if (c == BuildWebserver && web_.IsBound()) {
+    RestartWebServer();
+    return false;
+  }
+  if (c == BuildStartDNS) {
+    StartDns();
+    return false;
+  }
+  ServiceCommand(cmd);
+  return false;
+}
+
+void Builder::RestartWebServer() {
+  spdlog::info("THRD:BUILDER: Restarting Webserver...");
+  web_.SetRestartRequest(true);
+  web_.RequestStop();
+  web_.ResetEvent().Clear();
+  web_.Interrupt();
+  spdlog::info("THRD:BUILDER: Waitingfor Webserver to Restart");
+  web_.ResetEvent().Wait(options_.webserver_wait);
+}
+
+void Builder::StartDns() {
+  spdlog::info("THRD:BUILDER: Starting DNS...");
+  const Json settings = host_.Settings();
+  std::string ip = settings_read::Text(settings, "Tovo_IP");
+  if (ip.empty()) {
+    spdlog::info("THRD:BUILDER:DNS: Tovo Does not have an IP!  Checking...");
+    const std::optional<std::string> found = host_.WaitForNetwork(1);
+    spdlog::info("THRD:BUILDER:DNS: Tovo Discovered IP = {}", found ? *found : "None");
+    if (!found) {
+      spdlog::warn(
+          "THRD:BUILDER:DNS: Computer does not appear to have an Ethernet connection, cant start "
+          "DNS");
+    }
+    host_.SetSetting("Tovo_IP", found ? Json(*found) : Json(nullptr));
+    ip = found.value_or("");
+  }
+  if (!ip.empty()) {
+    host_.DnsStart(settings_read::Text(settings, "Server_IP", "0.0.0.0"), ip,
+                   settings.contains("DnsHosts") ? settings["DnsHosts"] : Json::object());
+  } else {
+    spdlog::warn(
+        "THRD:BUILDER:DNS: Computer does not appear to have an Ethernet connection, cant start "
+        "DNS");
+  }
+}
+
+void Builder::SetBldStat(int value, bool is_build_error) {
+  bld_stat_is_error_ = is_build_error;
+  bld_stat_ = value;
+}
+
+std::string Builder::BldStatText() const {
+  return bld_stat_is_error_.load() ? BuildErrorName(bld_stat_.load())
+                                   : fmt::format("{}", bld_stat_.load());
+}
+
+void Builder::ServiceCommand(BldCmd& cmd) {
+  const std::string& c = cmd.Command;
+  const Json settings = host_.Settings();
+  std::string user = settings_read::Text(settings, "sdusername");
+  std::string pwd = settings_read::Text(settings, "sdsha1pwd");
+  if (c == BuildLogin) {
+    user = settings_read::Text(cmd.Params, "un");
+    pwd = settings_read::Text(cmd.Params, "pw");
+  }
+  const TokenReply tok = host_.GetToken(user, pwd, settings_read::Text(settings, "debugToken"));
+  const std::string token = tok.text.is_string() ? tok.text.get<std::string>() : std::string();
+
+  if (c == BuildLogin && cmd.Event) {
+    if (cmd.Result) *cmd.Result = Json{{"code", tok.status + tok.code}, {"errj", tok.text}};
+    cmd.Event->Set();
+  }
+
+  if (tok.ok()) {
+    if (c == BuildAddRemove) {
+      if (verify_lineups_.load()) {
+        try {
+          std::vector<std::string> names;
+          if (cmd.Params.is_array()) {
+            for (const auto& n : cmd.Params) {
+              if (n.is_string()) names.push_back(n.get<std::string>());
+            }
+          }
+          SetBldStat(host_.AddDeleteLineups(names), false);
+          if (bld_stat_.load() != 200) {
+            spdlog::warn("THRD:BUILDER: BuildAddRemove failure ({})! )", BldStatText());
+          } else {
+            ready_ = InitState::SD_LINEUPS;
+          }
+        } catch (...) {
+          WarnWithTrace("THRD:BUILDER: BuildAddRemove Lineup Exception occurred! ");
+        }
+      } else {
+        ready_ = InitState::SD_LINEUPS;
+      }
+    } else if (c == BuildPreview) {
+      try {
+        const std::string zip = cmd.Params.is_string() ? cmd.Params.get<std::string>() : "";
+        PreviewReply p = host_.LineupPreview(zip);
+        if (cmd.Result) {
+          *cmd.Result = Json{
+              {"code", p.code}, {"lujson", std::move(p.lujson)}, {"luname", std::move(p.luname)}};
+        }
+        spdlog::info("THRD:BUILDER:Preview: Setting callers Event flag.");
+        if (cmd.Event) cmd.Event->Set();
+      } catch (...) {
+        WarnWithTrace("THRD:BUILDER: Build Preview Exception occurred! ");
+      }
+    } else if (c == BuildServices) {
+      if (ReadyState() >= InitState::SD_LINEUPS) {
+        bool built = false;
+        try {
+          host_.BuildServicesList(settings, Tovo_SERVICEID, token);
+          if (settings_read::Bool(settings, "SaveJson", false)) {
+            spdlog::info("THRD:BUILDER: Saving ServiceDetailsMsg to 'DvrLineup.json' ");
+            const Json tz = settings.contains("TimeZones") ? settings["TimeZones"] : Json::array();
+            if (!host_.WriteDvrLineup(host_.ServiceDetailsText(settings, Tovo_SERVICEID, tz))) {
+              throw std::runtime_error("could not write DvrLineup.json");
+            }
+          }
+          built = true;
+        } catch (...) {
+          WarnWithTrace("THRD:BUILDER: Build Service Lineup Exception occurred!");
+        }
+        if (built) {
+          ready_ = InitState::SERVICE_RDY;
+          if (settings_read::Bool(settings, "UpdateIconCache", false)) {
+            spdlog::info("THRD:BUILDER: Clearing [UpdateIconCache] flag and saving settings...");
+            host_.SetSetting("UpdateIconCache", false);
+            host_.SaveSettings();
+          }
+        }
+      } else {
+        spdlog::warn("THRD:BUILDER: Can't Build Service Lineup! ReadyState({})",
+                     InitStateName(ReadyState()));
+      }
+    } else if (c == BuildSchedule) {
+      if (ReadyState() >= InitState::SERVICE_RDY) {
+        if (host_.DnsAlive()) {
+          spdlog::info("THRD:BUILDER: Suspending Tovo DNS during Schedule Build...");
+          host_.DnsStop("THRD:BUILDER:Tovo DNS disabled during Schedule Build...");
+        }
+        ready_ = InitState::SCHEDL_NOTRDY;
+        const std::string update = cmd.Params.is_string() ? cmd.Params.get<std::string>() : "";
+        bool failed = false;
+        try {
+          SetBldStat(host_.BuildLinearSchedule(settings, Tovo_SERVICEID, abort_, update), true);
+        } catch (...) {
+          WarnWithTrace("THRD:BUILDER: Build Schedule Exception occurred! Schedule Not Updated.");
+          SetBldStat(100, false);
+          failed = true;
+        }
+        if (!failed) {
+          if (bld_stat_.load() != 0) {
+            spdlog::warn("THRD:BUILDER: Build did not Complete. Error({})! )", BldStatText());
+          }
+          if (host_.ScheduleExists()) ready_ = InitState::SCHEDL_RDY;
+        }
+      } else {
+        spdlog::warn("THRD:BUILDER: Can't Build Schedule! ReadyState({})",
+                     InitStateName(ReadyState()));
+      }
+    }
+  } else {
+    spdlog::warn("THRD:BUILDER:cmd({}) GetToken Error({}) {}", c, tok.status + tok.code,
+                 MessageText(tok.text));
+    SetBldStat(200, false);
+  }
+
+  if (c == BuildSchedule) AfterSchedule();
+}
+
+void Builder::AfterSchedule() {
+  const bool have_schedule = host_.ScheduleExists();
+  if (have_schedule && bld_stat_.load() == 0) {
+    SetWDogBuildTimer(86400);
+    const Json settings = host_.Settings();
+    const int64_t every = settings_read::Int(settings, "AutoSaveConfig", 2);
+    if (every != 0) {
+      if (++auto_save_counter_ >= every) {
+        spdlog::info("THRD:BUILDER: Auto-Saving config settings...");
+        auto_save_counter_ = 0;
+        host_.SaveSettings();
+      }
+    }
+  } else {
+    const std::string due = SetDvrBuildTimer(1200);
+    spdlog::info("THRD:BUILDER: BUILD FAILED. Retrying at {}", due);
+    host_.SendEmailAlert(
+        fmt::format("Build Did Not Complete({})!  Retrying at {}.\r\n .", BldStatText(), due), "",
+        "");
+  }
+  if (have_schedule && !abort_.IsSet() &&
+      settings_read::Bool(host_.Settings(), "TovoDoesDNS", true) && !host_.DnsAlive()) {
+    BldCmd dns;
+    dns.Command = BuildStartDNS;
+    queue_.Put(std::move(dns));
+  }
+}
+
+}  // namespace tovonc

@@ -1,0 +1,91 @@
+#include "orchestration/sync.hpp"
+
+namespace tovonc {
+
+void SyncEvent::Set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void SyncEvent::Clear() {
+  std::lock_guard lock(mu_);
+  set_ = false;
+}
+
+bool SyncEvent::IsSet() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+bool SyncEvent::Wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return set_; });
+}
+
+bool ResourceLock::TryAcquire() {
+  std::lock_guard lock(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool ResourceLock::Acquire(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+bool ResourceLock::AcquireForBatch(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [this] { return !held_; })) return false;
+  held_ = true;
+  batch_open_ = true;
+  return true;
+}
+
+void ResourceLock::CloseBatch() {
+  std::lock_guard lock(mu_);
+  batch_open_ = false;
+}
+
+void ResourceLock::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    batch_open_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool ResourceLock::ReleaseIfIdle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!held_ || batch_open_) return false;
+    held_ = false;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool ResourceLock::IsHeld() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+ut::TimePoint SystemTimeSource::Now() const {
+  return ut::Clock::now();
+}
+
+bool SystemTimeSource::SleepUntil(ut::TimePoint deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  // Nothing notifies this variable except a stop request: the predicate only
+  // turns true through the clock.
+  cv_.wait_until(lock, stop, deadline, [&] { return ut::Clock::now() >= deadline; });
+  return !stop.stop_requested() && ut::Clock::now() >= deadline;
+}
+
+}  // namespace tovonc

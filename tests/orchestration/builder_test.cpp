@@ -1,0 +1,602 @@
+// The Builder: command rules, the busy flag, the abort flush, the web-server
+// restart handshake and the rules that follow every schedule build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "orchestration/builder.hpp"
+#include "orchestration/orch_fixtures.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orchtest::FakeClock;
+using orchtest::FakeHost;
+using orchtest::Json;
+using orchtest::LogCapture;
+using orchtest::WaitUntil;
+using tovonc::BldCmd;
+using tovonc::Builder;
+using tovonc::InitState;
+
+tovonc::BuilderOptions FastOptions() {
+  tovonc::BuilderOptions o;
+  o.pass_pause = 0ms;
+  o.webserver_wait = 2000ms;
+  o.sleep = [](std::chrono::duration<double>) {};
+  return o;
+}
+
+class BuilderFixture : public ::testing::Test {
+ protected:
+  // Puts one command and waits until the Builder has run it and dropped the flag.
+  void RunAll() {
+    ASSERT_TRUE(builder.Queue().WaitIdle(5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !builder.SDResourceLock().IsHeld(); }));
+  }
+  void Put(const char* command, Json params = nullptr) {
+    BldCmd c;
+    c.Command = command;
+    c.Params = std::move(params);
+    builder.Queue().Put(std::move(c));
+  }
+
+  LogCapture log;
+  FakeHost host;
+  FakeClock clock;
+  tovonc::WebServerControl web;
+  std::atomic<int> interrupts{0};
+  Builder builder{host, web, clock, FastOptions()};
+};
+
+// --- The timed build step's batch -----------------------------------------
+
+struct BatchCase {
+  const char* name;
+  InitState start;
+  int self_test;
+  bool login_ok;
+  bool schedule;
+  std::vector<std::string> expected;
+  InitState after;
+};
+
+class TimerBuildBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(TimerBuildBatch, QueuesMissingStepsInOrder) {
+  const BatchCase& c = GetParam();
+  LogCapture log;
+  FakeHost host;
+  FakeClock clock;
+  host.update_msg = "There is a new version(1.41) of Tovo at http://x";
+  host.web_test = c.self_test;
+  if (!c.login_ok) host.token = {401, 4003, "Invalid password"};
+  tovonc::WebServerControl web;
+  Builder builder(host, web, clock, FastOptions());
+  builder.SetReadyState(c.start);
+
+  builder.DoTimerBuild(c.schedule);
+
+  EXPECT_EQ(builder.Queue().Commands(), c.expected);
+  EXPECT_EQ(builder.ReadyState(), c.after);
+  // The flag stays held for the Builder to drop.
+  EXPECT_TRUE(builder.SDResourceLock().IsHeld());
+  for (const auto& cmd : builder.Queue().Snapshot()) {
+    if (cmd.Command == "AddRemove") {
+      EXPECT_EQ(cmd.Params, Json::array({"USA-OTA-12345", "USA-OTA-54321"}));
+    }
+    if (cmd.Command == "Schedule") {
+      EXPECT_EQ(cmd.Params, host.update_msg);
+    }
+  }
+  if (c.self_test != 0) {
+    EXPECT_TRUE(
+        log.HasWarning("****** THRD:DoTimerBuild: Tovo WebServer is not responding!  ******"));
+    EXPECT_TRUE(log.HasWarning("THRD:DoTimerBuild: Queuing WebServer Restart."));
+  }
+  if (!c.login_ok) {
+    EXPECT_TRUE(log.HasWarning("THRD:DoTimerBuild:INIT: SD_LOGIN Error(4404) Invalid password"));
+  }
+  EXPECT_TRUE(log.Has("THRD:BUILDER: Testing Tovo Webserver at 192.168.1.20:80"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimerBuildBatch,
+                         ::testing::Values(BatchCase{"AfterReset",
+                                                     InitState::NOT_READY,
+                                                     0,
+                                                     true,
+                                                     true,
+                                                     {"AddRemove", "Services", "Schedule"},
+                                                     InitState::SD_LOGIN},
+                                           BatchCase{
+                                               "SelfTestFails",
+                                               InitState::NOT_READY,
+                                               -1,
+                                               true,
+                                               true,
+                                               {"WebServer", "AddRemove", "Services", "Schedule"},
+                                               InitState::SD_LOGIN},
+                                           BatchCase{"LoginFails",
+                                                     InitState::NOT_READY,
+                                                     0,
+                                                     false,
+                                                     true,
+                                                     {"Schedule"},
+                                                     InitState::CM_ALT_URL},
+                                           BatchCase{"NoSchedule",
+                                                     InitState::NOT_READY,
+                                                     0,
+                                                     true,
+                                                     false,
+                                                     {"AddRemove", "Services", "ReleaseLock"},
+                                                     InitState::SD_LOGIN},
+                                           BatchCase{"ServicesReady",
+                                                     InitState::SERVICE_RDY,
+                                                     0,
+                                                     true,
+                                                     true,
+                                                     {"Schedule"},
+                                                     InitState::SERVICE_RDY},
+                                           BatchCase{"LineupsReady",
+                                                     InitState::SD_LINEUPS,
+                                                     -2,
+                                                     true,
+                                                     true,
+                                                     {"WebServer", "Services", "Schedule"},
+                                                     InitState::SD_LINEUPS}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimerBuild, InitialisesVendorServerAndTokenOnlyWhenBelowTheirState) {
+  LogCapture log;
+  FakeHost host;
+  FakeClock clock;
+  tovonc::WebServerControl web;
+  Builder builder(host, web, clock, FastOptions());
+  builder.SetReadyState(InitState::SD_LOGIN);
+  builder.DoTimerBuild(true);
+  for (const auto& call : host.Calls()) {
+    EXPECT_NE(call, "CMInitAltServer");
+    EXPECT_EQ(call.rfind("GetToken", 0), std::string::npos);
+  }
+  EXPECT_EQ(host.Calls().front(), "CheckForTovoUpdate THRD:BUILDER:");
+}
+
+// --- Commands on the running Builder ---------------------------------------
+
+TEST_F(BuilderFixture, BuilderThreadedFullBuildAfterReset) {
+  host.update_msg = "note";
+  builder.Start();
+  builder.DoTimerBuild(true);
+  RunAll();
+
+  EXPECT_EQ(builder.ReadyState(), InitState::SCHEDL_RDY);
+  EXPECT_EQ(builder.BldStat(), 0);
+  const auto calls = host.Calls();
+  auto pos = [&](const std::string& what) {
+    return std::find(calls.begin(), calls.end(), what) - calls.begin();
+  };
+  EXPECT_LT(pos("AddDeleteLineups"), pos("BuildServicesList 99999 tok-123"));
+  EXPECT_LT(pos("BuildServicesList 99999 tok-123"), pos("BuildLinearSchedule"));
+  EXPECT_LT(pos("BuildLinearSchedule"), pos("DnsStart"));
+  EXPECT_EQ(host.lineups_asked.at(0), (std::vector<std::string>{"USA-OTA-12345", "USA-OTA-54321"}));
+  EXPECT_EQ(host.schedule_updates.at(0), "note");
+  EXPECT_EQ(host.dns_starts.at(0), "0.0.0.0 192.168.1.20");
+  // A good build arms the watchdog a day ahead.
+  EXPECT_TRUE(builder.WDogBuildTimerAlive());
+  EXPECT_FALSE(builder.DvrBuildTimerAlive());
+  EXPECT_EQ(builder.ExpectedBuildTimeUTC(), clock.Now() + 86400s + 10s);
+  EXPECT_TRUE(log.Has("THRD:BUILDER: Queue is Empty, releasing SDResourceLock\n"));
+  EXPECT_TRUE(log.Has("THRD:BUILDER: ReadyState(InitState.SCHEDL_RDY)"));
+  EXPECT_TRUE(host.Alerts().empty());
+}
+
+TEST_F(BuilderFixture, BuilderThreadedFailedSelfTestRestartsWebServerBeforeBuilding) {
+  host.web_test = -1;
+  web.SetBound(true);
+  web.SetInterruptHook([this] { interrupts++; });
+  // A stand-in for the serve loop: leaves on the stop request, binds again
+  // when a restart was asked for, and sets the event.
+  std::atomic<bool> rebound{false};
+  std::jthread loop([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (web.StopRequested() && interrupts.load() > 0) {
+        web.ClearStop();
+        if (web.RestartRequested()) {
+          web.SetRestartRequest(false);
+          rebound = true;
+          web.ResetEvent().Set();
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  builder.Start();
+  builder.DoTimerBuild(true);
+  RunAll();
+  EXPECT_TRUE(rebound.load());
+  EXPECT_EQ(interrupts.load(), 1);
+  const auto lines = log.Lines();
+  auto at = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) - lines.begin();
+  };
+  EXPECT_LT(at("THRD:BUILDER: Restarting Webserver..."),
+            at("THRD:BUILDER: Waitingfor Webserver to Restart"));
+  EXPECT_LT(at("THRD:BUILDER: Waitingfor Webserver to Restart"),
+            at("THRD:BUILDER: Command is AddRemove"));
+  EXPECT_EQ(builder.ReadyState(), InitState::SCHEDL_RDY);
+}
+
+TEST_F(BuilderFixture, BuilderThreadedPreviewWithFailedTokenSetsNoEvent) {
+  host.token = {200, 4003, "Invalid user"};
+  builder.Start();
+  ASSERT_TRUE(builder.SDResourceLock().TryAcquire());
+  BldCmd preview = BldCmd::WithReply("Preview", "12345");
+  builder.Queue().Put(preview);
+  RunAll();
+  EXPECT_FALSE(preview.Event->IsSet());
+  EXPECT_TRUE(preview.Result->is_null());
+  EXPECT_TRUE(log.HasWarning("THRD:BUILDER:cmd(Preview) GetToken Error(4203) Invalid user"));
+  EXPECT_EQ(builder.BldStat(), 200);
+  for (const auto& call : host.Calls()) {
+    EXPECT_EQ(call.rfind("LineupPreview", 0), std::string::npos);
+  }
+}
+
+TEST_F(BuilderFixture, BuilderThreadedPreviewAnswersItsCaller) {
+  builder.Start();
+  ASSERT_TRUE(builder.SDResourceLock().TryAcquire());
+  BldCmd preview = BldCmd::WithReply("Preview", "12345");
+  builder.Queue().Put(preview);
+  ASSERT_TRUE(preview.Event->Wait(5000ms));
+  EXPECT_EQ(*preview.Result,
+            (Json{{"code", 200}, {"lujson", Json::object()}, {"luname", "USA-OTA-12345"}}));
+  RunAll();
+  EXPECT_TRUE(log.Has("THRD:BUILDER:Preview: Setting callers Event flag."));
+}
+
+TEST_F(BuilderFixture, BuilderThreadedPreviewExceptionLeavesCallerWaiting) {
+  host.preview_throws = true;
+  builder.Start();
+  BldCmd preview = BldCmd::WithReply("Preview", "12345");
+  builder.Queue().Put(preview);
+  RunAll();
+  EXPECT_FALSE(preview.Event->IsSet());
+  EXPECT_TRUE(log.HasWarning("THRD:BUILDER: Build Preview Exception occurred! "));
+  EXPECT_TRUE(log.AnyContains("preview broke"));
+}
+
+TEST_F(BuilderFixture, BuilderThreadedLoginWithWrongCredentialsStillAnswers) {
+  host.token_fn = [](const std::string& user, const std::string& pw) -> tovonc::TokenReply {
+    if (user == "newuser" && pw == "goodhash") return {200, 0, "tok"};
+    return {200, 4003, "Invalid username or token"};
+  };
+  builder.Start();
+  BldCmd login = BldCmd::WithReply("Login", Json{{"un", "newuser"}, {"pw", "badhash"}});
+  builder.Queue().Put(login);
+  ASSERT_TRUE(login.Event->Wait(5000ms));
+  EXPECT_EQ(*login.Result, (Json{{"code", 4203}, {"errj", "Invalid username or token"}}));
+
+  BldCmd good = BldCmd::WithReply("Login", Json{{"un", "newuser"}, {"pw", "goodhash"}});
+  builder.Queue().Put(good);
+  ASSERT_TRUE(good.Event->Wait(5000ms));
+  EXPECT_EQ(*good.Result, (Json{{"code", 200}, {"errj", "tok"}}));
+  // The posted credentials are used, not the stored ones.
+  EXPECT_EQ(host.Calls().at(0), "GetToken newuser");
+}
+
+TEST_F(BuilderFixture, BuilderThreadedAbortFlushesQueueAndReleasesFlag) {
+  // The schedule build runs until the abort event is set, as a real one
+  // stops at its next station.
+  std::atomic<bool> building{false};
+  host.schedule_fn = [&](const tovonc::SyncEvent& abort) {
+    building = true;
+    while (!abort.IsSet()) std::this_thread::sleep_for(1ms);
+    return static_cast<int>(tovonc::BuildError::AbortEvent);
+  };
+  builder.SetReadyState(InitState::SERVICE_RDY);
+  builder.Start();
+  ASSERT_TRUE(builder.SDResourceLock().TryAcquire());
+  Put("Schedule");
+  Put("Services");
+  BldCmd preview = BldCmd::WithReply("Preview", "12345");
+  builder.Queue().Put(preview);
+  ASSERT_TRUE(WaitUntil([&] { return building.load(); }));
+
+  builder.BuildAbortEvent().Set();
+  RunAll();
+
+  EXPECT_TRUE(log.Has("THRD:BUILDER: Abort Request. Flushing Command Queue."));
+  EXPECT_FALSE(builder.BuildAbortEvent().IsSet());
+  EXPECT_TRUE(builder.Queue().Empty());
+  EXPECT_FALSE(preview.Event->IsSet());
+  for (const auto& call : host.Calls()) {
+    EXPECT_EQ(call.rfind("BuildServicesList", 0), std::string::npos);
+    EXPECT_NE(call, "LineupPreview 12345");
+    // No name-service start while the abort was pending.
+    EXPECT_NE(call, "DnsStart");
+  }
+  // An aborted build takes the retry path.
+  EXPECT_TRUE(builder.DvrBuildTimerAlive());
+  EXPECT_TRUE(
+      log.HasWarning("THRD:BUILDER: Build did not Complete. Error(BuildError.AbortEvent)! )"));
+  ASSERT_EQ(host.Alerts().size(), 1u);
+  EXPECT_EQ(
+      host.Alerts()[0].rfind("Build Did Not Complete(BuildError.AbortEvent)!  Retrying at ", 0),
+      0u);
+}
+
+struct AfterScheduleCase {
+  const char* name;
+  InitState start;
+  bool schedule_before;
+  bool exists_after;
+  int result;  // BuildError returned by the build
+  bool throws;
+  const char* before;  // command run before "Schedule" (or "")
+  int add_delete_status;
+  const char* alert_status;  // nullptr: no alert expected
+  InitState after;
+};
+
+class AfterSchedule : public ::testing::TestWithParam<AfterScheduleCase> {};
+
+TEST_P(AfterSchedule, ArmsWatchdogOrRetry) {
+  const AfterScheduleCase& c = GetParam();
+  LogCapture log;
+  FakeHost host;
+  FakeClock clock;
+  host.schedule_exists = c.schedule_before;
+  host.schedule_exists_after_build = c.exists_after;
+  host.schedule_throws = c.throws;
+  host.add_delete_status = c.add_delete_status;
+  host.schedule_fn = [r = c.result](const tovonc::SyncEvent&) { return r; };
+  tovonc::WebServerControl web;
+  Builder builder(host, web, clock, FastOptions());
+  builder.SetReadyState(c.start);
+  builder.Start();
+  if (*c.before) {
+    BldCmd b;
+    b.Command = c.before;
+    b.Params = Json::array({"USA-OTA-12345"});
+    builder.Queue().Put(std::move(b));
+  }
+  BldCmd s;
+  s.Command = "Schedule";
+  s.Params = "";
+  builder.Queue().Put(std::move(s));
+  ASSERT_TRUE(builder.Queue().WaitIdle(5000ms));
+
+  EXPECT_EQ(builder.ReadyState(), c.after);
+  if (c.alert_status) {
+    EXPECT_TRUE(builder.DvrBuildTimerAlive());
+    EXPECT_FALSE(builder.WDogBuildTimerAlive());
+    EXPECT_EQ(builder.ExpectedBuildTimeUTC(), clock.Now() + 1200s + 10s);
+    const std::string due = builder.NextBuildTimeStr();
+    EXPECT_TRUE(log.Has("THRD:BUILDER: BUILD FAILED. Retrying at " + due));
+    ASSERT_EQ(host.Alerts().size(), 1u);
+    EXPECT_EQ(host.Alerts()[0], std::string("Build Did Not Complete(") + c.alert_status +
+                                    ")!  Retrying at " + due + ".\r\n .||");
+  } else {
+    EXPECT_TRUE(builder.WDogBuildTimerAlive());
+    EXPECT_FALSE(builder.DvrBuildTimerAlive());
+    EXPECT_TRUE(host.Alerts().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BuilderThreaded, AfterSchedule,
+    ::testing::Values(AfterScheduleCase{"Good", InitState::SERVICE_RDY, false, true, 0, false, "",
+                                        200, nullptr, InitState::SCHEDL_RDY},
+                      AfterScheduleCase{"TooEarlyAfterAddRemove", InitState::SD_LOGIN, false, false,
+                                        0, false, "AddRemove", 200, "200", InitState::SD_LINEUPS},
+                      AfterScheduleCase{"SuccessButNoSchedule", InitState::SERVICE_RDY, false,
+                                        false, 0, false, "", 200, "BuildError.Success",
+                                        InitState::SCHEDL_NOTRDY},
+                      AfterScheduleCase{"FetchFailedOldScheduleKept", InitState::SERVICE_RDY, true,
+                                        true, 30, false, "", 200, "BuildError.GetPrgSchedule",
+                                        InitState::SCHEDL_RDY},
+                      AfterScheduleCase{"Exception", InitState::SERVICE_RDY, true, true, 0, true,
+                                        "", 200, "100", InitState::SCHEDL_NOTRDY}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BuilderFixture, BuilderThreadedScheduleWithFailedTokenRetries) {
+  host.token = {0, 1984, nullptr};
+  builder.SetReadyState(InitState::SERVICE_RDY);
+  builder.Start();
+  Put("Schedule", "");
+  RunAll();
+  EXPECT_TRUE(log.HasWarning("THRD:BUILDER:cmd(Schedule) GetToken Error(1984) None"));
+  EXPECT_EQ(builder.BldStat(), 200);
+  EXPECT_TRUE(builder.DvrBuildTimerAlive());
+  ASSERT_EQ(host.Alerts().size(), 1u);
+  EXPECT_EQ(host.Alerts()[0].rfind("Build Did Not Complete(200)!", 0), 0u);
+}
+
+TEST_F(BuilderFixture, BuilderThreadedAutoSaveEverySecondGoodBuild) {
+  builder.SetReadyState(InitState::SERVICE_RDY);
+  builder.Start();
+  for (int i = 0; i < 3; ++i) Put("Schedule", "");
+  RunAll();
+  EXPECT_EQ(host.Saves(), 1);
+  EXPECT_EQ(builder.AutoSaveCounter(), 1);
+  EXPECT_EQ(log.CountContaining("THRD:BUILDER: Auto-Saving config settings..."), 1);
+}
+
+TEST_F(BuilderFixture, BuilderThreadedDnsStartQueuedOnlyWhenWantedAndStopped) {
+  struct Case {
+    bool wanted;
+    bool running;
+    InitState ready;
+    size_t stops;
+    size_t starts;
+  };
+  // A schedule build stops a running name service first, so it is started
+  // again afterwards; a "Schedule" that cannot build leaves it running.
+  for (const Case c :
+       {Case{true, false, InitState::SERVICE_RDY, 0, 1},
+        Case{true, true, InitState::SERVICE_RDY, 1, 1}, Case{true, true, InitState::SD_LOGIN, 0, 0},
+        Case{false, false, InitState::SERVICE_RDY, 0, 0}}) {
+    LogCapture log;
+    FakeHost host;
+    FakeClock clock;
+    host.settings["TovoDoesDNS"] = c.wanted;
+    host.dns_alive = c.running;
+    host.schedule_exists = true;
+    tovonc::WebServerControl web;
+    Builder builder(host, web, clock, FastOptions());
+    builder.SetReadyState(c.ready);
+    builder.Start();
+    BldCmd s;
+    s.Command = "Schedule";
+    builder.Queue().Put(std::move(s));
+    ASSERT_TRUE(builder.Queue().WaitIdle(5000ms));
+    EXPECT_EQ(host.dns_stops.size(), c.stops);
+    if (c.stops) {
+      EXPECT_EQ(host.dns_stops[0], "THRD:BUILDER:Tovo DNS disabled during Schedule Build...");
+      EXPECT_TRUE(log.Has("THRD:BUILDER: Suspending Tovo DNS during Schedule Build..."));
+    }
+    EXPECT_EQ(host.dns_starts.size(), c.starts)
+        << "wanted=" << c.wanted << " running=" << c.running;
+  }
+}
+
+TEST_F(BuilderFixture, BuilderThreadedDnsStartFindsMissingAddress) {
+  host.settings["Tovo_IP"] = nullptr;
+  host.network_ip = "10.0.0.7";
+  builder.Start();
+  Put("DnsStart");
+  RunAll();
+  EXPECT_EQ(host.dns_starts, (std::vector<std::string>{"0.0.0.0 10.0.0.7"}));
+  EXPECT_EQ(host.Settings()["Tovo_IP"], "10.0.0.7");
+  EXPECT_TRUE(log.Has("THRD:BUILDER:DNS: Tovo Discovered IP = 10.0.0.7"));
+
+  host.SetSetting("Tovo_IP", "");
+  {
+    std::lock_guard lock(host.mu);
+    host.network_ip.reset();
+  }
+  log.Clear();
+  Put("DnsStart");
+  RunAll();
+  EXPECT_EQ(host.dns_starts.size(), 1u);
+  EXPECT_TRUE(host.Settings()["Tovo_IP"].is_null());
+  EXPECT_EQ(log.CountContaining(
+                "Computer does not appear to have an Ethernet connection, cant start DNS"),
+            2);
+}
+
+TEST_F(BuilderFixture, BuilderThreadedServicesSavesLineupFileAndClearsIconFlag) {
+  host.settings["SaveJson"] = true;
+  host.settings["UpdateIconCache"] = true;
+  builder.SetReadyState(InitState::SD_LINEUPS);
+  builder.Start();
+  Put("Services");
+  RunAll();
+  EXPECT_EQ(builder.ReadyState(), InitState::SERVICE_RDY);
+  EXPECT_EQ(host.written_lineup, "{\"ServiceId\": 99999}");
+  EXPECT_EQ(host.Settings()["UpdateIconCache"], false);
+  EXPECT_EQ(host.Saves(), 1);
+
+  // A failed channel-list build (or file) leaves the ready state.
+  builder.SetReadyState(InitState::SD_LINEUPS);
+  host.write_lineup_ok = false;
+  Put("Services");
+  RunAll();
+  EXPECT_EQ(builder.ReadyState(), InitState::SD_LINEUPS);
+  EXPECT_TRUE(log.HasWarning("THRD:BUILDER: Build Service Lineup Exception occurred!"));
+
+  builder.SetReadyState(InitState::SD_LOGIN);
+  Put("Services");
+  RunAll();
+  EXPECT_TRUE(
+      log.HasWarning("THRD:BUILDER: Can't Build Service Lineup! ReadyState(InitState.SD_LOGIN)"));
+}
+
+TEST_F(BuilderFixture, BuilderThreadedAddRemoveRules) {
+  host.add_delete_status = 400;
+  builder.SetReadyState(InitState::SD_LOGIN);
+  builder.Start();
+  Put("AddRemove", Json::array({"USA-OTA-12345"}));
+  RunAll();
+  EXPECT_EQ(builder.ReadyState(), InitState::SD_LOGIN);
+  EXPECT_EQ(builder.BldStat(), 400);
+  EXPECT_TRUE(log.HasWarning("THRD:BUILDER: BuildAddRemove failure (400)! )"));
+
+  host.add_delete_throws = true;
+  Put("AddRemove", Json::array({"USA-OTA-12345"}));
+  RunAll();
+  EXPECT_TRUE(log.HasWarning("THRD:BUILDER: BuildAddRemove Lineup Exception occurred! "));
+  EXPECT_EQ(builder.BldStat(), 400);
+
+  // With lineup checks off the service is not asked.
+  builder.SetVerifyLineups(false);
+  const auto asked = host.lineups_asked.size();
+  Put("AddRemove", Json::array({"USA-OTA-12345"}));
+  RunAll();
+  EXPECT_EQ(builder.ReadyState(), InitState::SD_LINEUPS);
+  EXPECT_EQ(host.lineups_asked.size(), asked);
+}
+
+TEST_F(BuilderFixture, BuilderThreadedInitWithoutBuildRunsOnTheBuilder) {
+  builder.Start();
+  Put("InitWOBuild");
+  RunAll();
+  EXPECT_EQ(builder.ReadyState(), InitState::SERVICE_RDY);
+  EXPECT_TRUE(log.Has("THRD:DoTimerBuild: Skipping Build, Queing Release."));
+  for (const auto& call : host.Calls()) {
+    EXPECT_NE(call, "BuildLinearSchedule");
+  }
+}
+
+// A failure outside the guarded steps does not end the Builder.
+class ThrowingTokenHost : public FakeHost {
+ public:
+  tovonc::TokenReply GetToken(const std::string& u, const std::string& p,
+                              const std::string& d) override {
+    if (throw_next.exchange(false)) throw std::runtime_error("socket exploded");
+    return FakeHost::GetToken(u, p, d);
+  }
+  std::atomic<bool> throw_next{true};
+};
+
+TEST(BuilderThreaded, SurvivesAnyException) {
+  LogCapture log;
+  ThrowingTokenHost host;
+  FakeClock clock;
+  tovonc::WebServerControl web;
+  Builder builder(host, web, clock, FastOptions());
+  builder.Start();
+  BldCmd first = BldCmd::WithReply("Login", Json{{"un", "a"}, {"pw", "b"}});
+  BldCmd second = BldCmd::WithReply("Login", Json{{"un", "a"}, {"pw", "b"}});
+  builder.Queue().Put(first);
+  builder.Queue().Put(second);
+  ASSERT_TRUE(second.Event->Wait(5000ms));
+  EXPECT_FALSE(first.Event->IsSet());
+  EXPECT_TRUE(log.AnyContains("socket exploded"));
+  EXPECT_TRUE(builder.Alive());
+}
+
+TEST(BuilderThreaded, TerminateEndsTheThread) {
+  LogCapture log;
+  FakeHost host;
+  FakeClock clock;
+  tovonc::WebServerControl web;
+  Builder builder(host, web, clock, FastOptions());
+  builder.Start();
+  EXPECT_TRUE(builder.Alive());
+  BldCmd delay;
+  delay.Command = "Delay";
+  delay.Params = 4;
+  builder.Queue().Put(std::move(delay));
+  BldCmd t;
+  t.Command = "Terminate";
+  builder.Queue().Put(std::move(t));
+  ASSERT_TRUE(builder.WaitForEnd(5000ms));
+  EXPECT_FALSE(builder.Alive());
+  EXPECT_TRUE(log.Has("THRD:BUILDER: Sleeping for 4s"));
+  EXPECT_TRUE(log.Has("THRD:BUILDER: Builder Thread Terminating..."));
+  EXPECT_TRUE(log.Has("THRD:BUILDER: Builder Thread Terminated!"));
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// Test doubles for the orchestration tests: a virtual clock, a log capture
+// and a host that records what the Builder asks of it.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "orchestration/builder.hpp"
+
+namespace orchtest {
+
+using tovonc::Json;
+
+// Virtual time: timers wait until the test moves the clock past their due time.
+class FakeClock : public tovonc::TimeSource {
+ public:
+  explicit FakeClock(ut::TimePoint start = ut::TimePoint(std::chrono::hours(24 * 20000)))
+      : now_(start) {}
+  ut::TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepUntil(ut::TimePoint deadline, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    ++sleepers_;
+    cv_.notify_all();
+    const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+    --sleepers_;
+    return reached;
+  }
+  template <typename D>
+  void Advance(D d) {
+    {
+      std::lock_guard lock(mu_);
+      now_ += std::chrono::duration_cast<ut::Clock::duration>(d);
+    }
+    cv_.notify_all();
+  }
+  void Set(ut::TimePoint t) {
+    {
+      std::lock_guard lock(mu_);
+      now_ = t;
+    }
+    cv_.notify_all();
+  }
+  int Sleepers() const {
+    std::lock_guard lock(mu_);
+    return sleepers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  ut::TimePoint now_;
+  int sleepers_ = 0;
+};
+
+// Collects every log line (bare text) while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines() const;
+  // Lines at warning level.
+  std::vector<std::string> Warnings() const;
+  bool Has(const std::string& line) const;
+  bool HasWarning(const std::string& line) const;
+  // Lines that contain `part`.
+  int CountContaining(const std::string& part) const;
+  bool AnyContains(const std::string& part) const { return CountContaining(part) > 0; }
+  void Clear();
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Polls `pred` for up to `limit` of real time.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A host whose answers the test sets and whose calls it reads back.
+class FakeHost : public tovonc::BuilderHost {
+ public:
+  FakeHost();
+
+  Json Settings() override;
+  void SetSetting(const std::string& key, Json value) override;
+  bool SaveSettings() override;
+  tovonc::TokenReply GetToken(const std::string& username, const std::string& sha1pwd,
+                              const std::string& debug_token) override;
+  int AddDeleteLineups(const std::vector<std::string>& lineups) override;
+  tovonc::PreviewReply LineupPreview(const std::string& postal_code) override;
+  void BuildServicesList(const Json& settings, int service_id, const std::string& token) override;
+  std::string ServiceDetailsText(const Json& settings, int service_id,
+                                 const Json& time_zones) override;
+  bool WriteDvrLineup(const std::string& text) override;
+  int BuildLinearSchedule(const Json& settings, int service_id, const tovonc::SyncEvent& abort,
+                          const std::string& update_msg) override;
+  bool ScheduleExists() override;
+  void DnsStart(const std::string& listen_ip, const std::string& tovo_ip,
+                const Json& hosts) override;
+  void DnsStop(const std::string& message) override;
+  bool DnsAlive() override;
+  std::optional<std::string> WaitForNetwork(int attempts) override;
+  std::string CheckForTovoUpdate(const std::string& mod_name) override;
+  int TestWebServer(const std::string& address) override;
+  int HttpPort() override { return 80; }
+  void CMInitAltServer() override;
+  void SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
+                      const std::string& UpdateMsg) override;
+
+  // Behaviour, set by the test before the calls happen.
+  std::mutex mu;
+  Json settings;
+  tovonc::TokenReply token{200, 0, "tok-123"};
+  std::function<tovonc::TokenReply(const std::string&, const std::string&)> token_fn;
+  int add_delete_status = 200;
+  bool add_delete_throws = false;
+  tovonc::PreviewReply preview{200, Json::object(), "USA-OTA-12345"};
+  bool preview_throws = false;
+  bool services_throw = false;
+  std::function<int(const tovonc::SyncEvent&)> schedule_fn;  // default: Success
+  bool schedule_throws = false;
+  bool schedule_exists = false;
+  bool schedule_exists_after_build = true;
+  bool dns_alive = false;
+  std::optional<std::string> network_ip;
+  std::string update_msg;
+  int web_test = 0;
+  bool write_lineup_ok = true;
+
+  // Calls seen.
+  std::vector<std::string> calls;
+  std::vector<std::string> alerts;
+  std::vector<std::string> dns_starts;  // "listen tovo_ip"
+  std::vector<std::string> dns_stops;
+  std::vector<std::vector<std::string>> lineups_asked;
+  std::vector<std::string> schedule_updates;
+  std::string written_lineup;
+  int saves = 0;
+  int token_requests = 0;
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::vector<std::string> Alerts() {
+    std::lock_guard lock(mu);
+    return alerts;
+  }
+  int Saves() {
+    std::lock_guard lock(mu);
+    return saves;
+  }
+};
+
+// The default settings the Builder reads.
+Json BaseSettings();
+
+}  // namespace orchtest
