@@ -227,6 +227,8 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
                        const HostTable& hosts, const Resolver& resolve, ut::TimePoint arrival,
                        const NowFn& now) {
   Response r;
+  // Debug lines are built only when they will be written.
+  const bool debug = spdlog::should_log(spdlog::level::debug);
   std::array<uint8_t, 2> flags = getflags(query);
   const Question q = getquestiondomain(query);
   const std::string& asked = q.name;
@@ -239,7 +241,7 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
       value && *value != "*" && !IsIPaddr(*value)) {
     aliased = true;
     r.lookup = LowerText(*value);
-    if (spdlog::should_log(spdlog::level::debug)) {
+    if (debug) {
       spdlog::debug("TOVODNS: Doing CName {} --> {} at {}", LogName(asked), LogName(r.lookup),
                     ut::LocalTimeStr(arrival, true, false, false, true).text);
     }
@@ -253,7 +255,9 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
     } else {
       spdlog::info("TOVODNS: {} IP validation error ({})", LogName(r.lookup), target);
     }
-    spdlog::debug("TOVODNS: {} resolved to {}", LogName(r.lookup), address ? *address : "None");
+    if (debug) {
+      spdlog::debug("TOVODNS: {} resolved to {}", LogName(r.lookup), address ? *address : "None");
+    }
   } else {
     Resolved up;
     if (resolve) {
@@ -270,16 +274,18 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
       address = up.address;
     } else {
       flags[1] = 0x02;  // RCODE 2: server failure
-      spdlog::debug("TOVODNS:GHBN Error({}) {} secs {}: {}", LogName(r.lookup), SecsText(secs),
-                    sender.Text(), up.error);
+      if (debug) {
+        spdlog::debug("TOVODNS:GHBN Error({}) {} secs {}: {}", LogName(r.lookup), SecsText(secs),
+                      sender.Text(), up.error);
+      }
     }
-    if (secs >= SLOW_GHBN_TIME) {
+    if (debug && secs >= SLOW_GHBN_TIME) {
       spdlog::debug("TOVODNS:GHBN Info({}) {} secs {}: ", LogName(r.lookup), SecsText(secs),
                     sender.Text());
     }
   }
 
-  if (aliased) {
+  if (aliased && debug) {
     spdlog::debug("TOVODNS: CName {}-->{} for {} IP={}", LogName(asked), LogName(r.lookup),
                   sender.ip, address ? *address : "None");
   }

@@ -1,0 +1,50 @@
+// Runs the name service alone on a port, for bench/dns_bench.sh.
+//
+//   dns_serve [port] [listen-address]      (defaults: 5353 127.0.0.1)
+//
+// The table is the default host table; "*" rows answer with the listen
+// address. Names outside the table are not looked up: they fail at once, so a
+// run never sends lookups to the machine's resolver. Ends on SIGINT/SIGTERM.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "dns/dns_server.hpp"
+#include "dns/host_table.hpp"
+
+int main(int argc, char** argv) {
+  const int port = argc > 1 ? std::atoi(argv[1]) : 5353;
+  const std::string listen = argc > 2 ? argv[2] : "127.0.0.1";
+  spdlog::set_pattern("%v");
+  spdlog::set_level(spdlog::level::info);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked here so that every thread leaves them to sigwait below.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  tovodns::DnsService::Options options;
+  options.resolve = [](const std::string&) {
+    tovodns::Resolved r;
+    r.error = "not looked up in a benchmark";
+    return r;
+  };
+  tovodns::DnsService dns(options);
+  const tovodns::DnsThread thread = dns.TovoDnsStart(listen, listen, tovodns::HostsDict(), port);
+  if (thread.Join(std::chrono::milliseconds(200))) {  // ended at once: the bind failed
+    std::cerr << dns.TovoDnsStatus().dump() << std::endl;
+    return 1;
+  }
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  dns.TovoDnsStop();
+  thread.Join(std::chrono::seconds(2));
+  std::cout << dns.TovoDnsStatus().dump() << std::endl;
+  return 0;
+}
