@@ -4,73 +4,34 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "clients/sd_client.hpp"
+#include "dns/dns_server.hpp"
+#include "guide/dvr_routes.hpp"
+#include "guide/guide_data.hpp"
 #include "host/command_line.hpp"
 #include "host/settings_store.hpp"
 #include "host/util.hpp"
+#include "orchestration/builder.hpp"
+#include "orchestration/web_server_control.hpp"
 
 namespace tovonc {
-
-class HttpServer;
-
-// A one-shot event that can be waited on with a time limit.
-class Event {
- public:
-  void Set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    set_ = false;
-  }
-  bool IsSet() const {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-  template <typename Rep, typename Period>
-  bool Wait(std::chrono::duration<Rep, Period> limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return set_; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-// Where the serve loop and the Builder meet to restart the web server.
-class WebServerControl {
- public:
-  std::atomic<bool> RestartServerRequest{true};
-  Event WebserverResetEvent;
-
-  // True while a server is bound (the `httpd` of the serve loop).
-  bool Bound() const;
-  // Asks the running server, if any, to leave its serve loop.
-  void RequestStop();
-  void SetServer(HttpServer* server);
-
- private:
-  mutable std::mutex mu_;
-  HttpServer* httpd_ = nullptr;
-};
 
 // Alert mails. The mail component plugs in here; without it alerts go nowhere.
 class AlertSink {
  public:
   virtual ~AlertSink() = default;
-  virtual void Initialize() {}
-  virtual void Send(const std::string& body, const std::string& subject_addition) {
-    (void)body, (void)subject_addition;
+  virtual void Initialize(const Json& settings) { (void)settings; }
+  virtual void Send(const std::string& body, const std::string& subject_addition,
+                    const std::string& update_msg = {}) {
+    (void)body, (void)subject_addition, (void)update_msg;
+  }
+  virtual std::string CheckForUpdate(const std::string& prefix) {
+    (void)prefix;
+    return {};
   }
 };
 
@@ -83,12 +44,30 @@ struct Context {
   SettingsStore settings;
   CommandLine args;
   int port = 80;
+  // UDP port of the name service (53; tests set TOVO_DNS_PORT).
+  int dns_port = 53;
   bool gVerifyLineups = true;
   ut::TimePoint TovoStartTime = ut::Clock::now();
   WebServerControl web;
   std::string server_ip = "0.0.0.0";  // the listen address in force
 
+  ls::GuideData guide;
+  tovodns::DnsService dns;
+  sd::SdClient sd;
+  SystemTimeSource clock;
+  // Set once a schedule build has started in this process.
+  std::atomic<bool> schedule_build_started{false};
+
   AlertSink& alerts() { return *alerts_; }
+  Builder& builder() { return *builder_; }
+
+  // What the recorder routes need from the rest of the program.
+  RecorderRouteDeps RecorderDeps();
+  // Starts the name service with the settings in force.
+  void StartDns();
+  // Stops the name service and waits up to 2 s for its thread; true when it ended.
+  bool StopDns(const std::optional<std::string>& message = std::nullopt);
+
   // Start-up from the recorder states on: Builder, snapshots, name service, first build.
   void StartServices();
   // Shutdown up to the settings save: stop a build, the Builder and the name service.
@@ -111,6 +90,8 @@ struct Context {
   mutable std::mutex mu_;
   std::string gWebServerRestartTime_ = "Not Started.";
   std::unique_ptr<AlertSink> alerts_;
+  std::unique_ptr<BuilderHost> builder_host_;
+  std::unique_ptr<Builder> builder_;
 };
 
 }  // namespace tovonc

@@ -351,7 +351,16 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+// Lets other threads ask for a stop without outliving the server.
+struct HttpServer::StopLink {
+  std::mutex mu;
+  Impl* impl = nullptr;
+};
+
+HttpServer::HttpServer()
+    : impl_(std::make_unique<Impl>()), stop_link_(std::make_shared<StopLink>()) {
+  stop_link_->impl = impl_.get();
+}
 
 HttpServer::~HttpServer() {
   Close();
@@ -410,8 +419,23 @@ void HttpServer::RequestStop() {
   });
 }
 
+std::function<void()> HttpServer::StopFunction() {
+  return [link = stop_link_] {
+    std::lock_guard lock(link->mu);
+    if (!link->impl) return;
+    asio::post(link->impl->ioc, [im = link->impl] {
+      im->reason = StopReason::kStopRequest;
+      im->ioc.stop();
+    });
+  };
+}
+
 void HttpServer::Close(std::chrono::milliseconds wait) {
   if (!impl_) return;
+  {
+    std::lock_guard lock(stop_link_->mu);
+    stop_link_->impl = nullptr;
+  }
   beast::error_code ec;
   impl_->acceptor.close(ec);
   std::unique_lock lock(impl_->shared->mu);

@@ -45,12 +45,16 @@ class HttpServer {
   StopReason Serve();
   // Thread-safe: makes Serve() return soon.
   void RequestStop();
+  // A function that does what RequestStop does, and nothing once the server is closed.
+  std::function<void()> StopFunction();
   // Closes the listening socket and waits (up to `wait`) for requests in flight.
   void Close(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
  private:
   struct Impl;
+  struct StopLink;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<StopLink> stop_link_;
 };
 
 }  // namespace tovonc

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "guide/dvr_routes.hpp"
 #include "host/context.hpp"
 #include "host/static_files.hpp"
 #include "host/util.hpp"
@@ -16,13 +17,38 @@ void StaticGet(const HttpRequest& req, HttpReply& reply, const std::string& when
   ServeStaticFile(req, reply, ut::ProgramDir(), head);
 }
 
+// Switches the name service on or off.
+void ToggleDns(Context& ctx, HttpReply& reply) {
+  if (!ctx.dns.TovoDnsAlive()) {
+    ctx.settings.Set("TovoDoesDNS", true);
+    spdlog::info("MAIN:toggledns: Starting DNS...");
+    ctx.StartDns();
+  } else {
+    ctx.settings.Set("TovoDoesDNS", false);
+    spdlog::info("MAIN:toggledns: Stopping DNS - waiting for thread to end...");
+    ctx.StopDns();
+    spdlog::info("MAIN:UIsettings: DNS Stopped... Alive={}",
+                 ctx.dns.TovoDnsAlive() ? "True" : "False");
+  }
+  reply.SendResponse(200);
+  reply.EndHeaders();
+}
+
 void DoGet(Context& ctx, const HttpRequest& req, HttpReply& reply) {
-  (void)ctx;
-  const auto now = ut::Clock::now();
-  const std::string when = ut::LocalTimeStr(now, true).text;
-  // Routes by words in the path; the recorder and operator routes are added
-  // by their own modules as they are wired in.
-  StaticGet(req, reply, when, false);
+  const auto contains = [&](const char* word) { return req.path.find(word) != std::string::npos; };
+  // The first test that holds decides.
+  if (contains("toggledns")) {
+    ToggleDns(ctx, reply);
+  } else if (contains("postalcode")) {
+    HandlePostalCode(req, reply, ctx.RecorderDeps());
+  } else if (contains("servicedetails")) {
+    HandleServiceDetails(req, reply, ctx.RecorderDeps());
+  } else if (contains("linearschedule")) {
+    HandleLinearSchedule(req, reply, ctx.RecorderDeps());
+  } else {
+    // The operator's pages and the channel icons.
+    StaticGet(req, reply, ut::LocalTimeStr(ut::Clock::now(), true).text, false);
+  }
   spdlog::debug("MAIN:do_GET Path: {}\nHeaders:\n{}RequestLine:{}\nMAIN:do_GET:Done.", req.target,
                 req.HeadersText(), req.request_line);
 }

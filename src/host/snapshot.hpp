@@ -71,10 +71,12 @@ class SnapReader {
     if (b > 1) throw SnapshotError("bad boolean");
     return b == 1;
   }
-  std::string Str() {
+  std::string Str() { return std::string(StrView()); }
+  // A text without copying it; valid while the read data lives.
+  std::string_view StrView() {
     const uint32_t n = U32();
     Need(n);
-    std::string s(in_.substr(pos_, n));
+    const std::string_view s = in_.substr(pos_, n);
     pos_ += n;
     return s;
   }

@@ -122,7 +122,7 @@ int Main(int argc, char** argv) {
   }
 
   // 6: alert mail set-up (taken from the settings as stored).
-  ctx.alerts().Initialize();
+  ctx.alerts().Initialize(ctx.settings.Snapshot());
 
   // 7-8: port and lineup verification.
   ctx.port = args.port;
@@ -200,9 +200,10 @@ int Main(int argc, char** argv) {
   const bool threaded = ctx.settings.GetBool("ThreadedHTTP");
   const bool log_requests = ctx.settings.GetBool("LogHttpReq");
   ctx.SetWebServerRestartTime(ut::LocalTimeStr(ctx.TovoStartTime, true).text);
-  ctx.web.RestartServerRequest = true;
-  while (ctx.web.RestartServerRequest) {
-    ctx.web.RestartServerRequest = false;
+  ctx.web.SetRestartRequest(true);
+  while (ctx.web.RestartRequested()) {
+    ctx.web.SetRestartRequest(false);
+    ctx.web.ClearStop();
     HttpServer server;
     HttpServerOptions opt;
     opt.address = server_ip;
@@ -226,15 +227,17 @@ int Main(int argc, char** argv) {
       ctx.StopServices();
       return 5;
     }
-    ctx.web.SetServer(&server);
+    ctx.web.SetStopHook(server.StopFunction());
+    ctx.web.SetBound(true);
     spdlog::info("MAIN: Waiting for DVR+ requests on Port {}!\n", ctx.port);
-    ctx.web.WebserverResetEvent.Set();
+    ctx.web.ResetEvent().Set();
     if (server.Serve() == HttpServer::StopReason::kInterrupt) {
       spdlog::info("MAIN: Ctrl-C Keyboard Interrupt. Webserver stopped!\n");
     }
-    ctx.web.SetServer(nullptr);
+    ctx.web.SetStopHook(nullptr);
+    ctx.web.SetBound(false);
     server.Close();
-    if (ctx.web.RestartServerRequest) {
+    if (ctx.web.RestartRequested()) {
       spdlog::info("\n******** MAIN: Restarting WebServer ********");
       ctx.SetWebServerRestartTime(ut::LocalTimeStr(ut::Clock::now(), true).text);
       ctx.alerts().Send("Tovo WebServer not Responding!  Restarting...\r\n .", ": Webserver");

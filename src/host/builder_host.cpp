@@ -1,0 +1,104 @@
+#include "host/builder_host.hpp"
+
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "guide/messages.hpp"
+#include "host/context.hpp"
+#include "host/network.hpp"
+
+namespace tovonc {
+
+namespace {
+
+class ContextBuilderHost final : public BuilderHost {
+ public:
+  explicit ContextBuilderHost(Context& ctx) : ctx_(ctx) {}
+
+  Json Settings() override { return ctx_.settings.Snapshot(); }
+  void SetSetting(const std::string& key, Json value) override {
+    ctx_.settings.Set(key, std::move(value));
+  }
+  bool SaveSettings() override {
+    std::string err;
+    if (ctx_.settings.Save(&err)) return true;
+    spdlog::warn("MAIN: Could not save settings: {}", err);
+    return false;
+  }
+
+  TokenReply GetToken(const std::string& username, const std::string& sha1pwd,
+                      const std::string& debug_token) override {
+    const auto r = ctx_.sd.SDGetToken(username, sha1pwd, debug_token);
+    TokenReply out;
+    out.status = r.status;
+    out.code = r.code;
+    out.text = r.text ? Json(*r.text) : Json();
+    return out;
+  }
+  int AddDeleteLineups(const std::vector<std::string>& lineups) override {
+    return ctx_.sd.SDAddDeleteLineups(lineups);
+  }
+  PreviewReply LineupPreview(const std::string& postal_code) override {
+    const auto r = ctx_.sd.SDGetLineupPreview(postal_code);
+    PreviewReply out;
+    out.code = r.status;
+    out.lujson = r.value;
+    out.luname = r.text ? Json(*r.text) : Json();
+    return out;
+  }
+
+  void BuildServicesList(const Json&, int, const std::string&) override {
+    // The channel-list build plugs in here.
+    throw std::runtime_error("the channel-list build is not available in this version");
+  }
+  std::string ServiceDetailsText(const Json&, int service_id, const Json& time_zones) override {
+    return sv::GetServiceDetails(*ctx_.guide.GetServiceList(), service_id, time_zones,
+                                 ut::Clock::now());
+  }
+  bool WriteDvrLineup(const std::string& text) override {
+    std::string err;
+    if (ut::WriteFileAtomic(ut::TovoPath("DvrLineup.json"), text, &err, 0777)) return true;
+    spdlog::warn("THRD:BUILDER: Could not write DvrLineup.json: {}", err);
+    return false;
+  }
+  int BuildLinearSchedule(const Json&, int, const SyncEvent&, const std::string&) override {
+    ctx_.schedule_build_started = true;
+    // The schedule build plugs in here.
+    throw std::runtime_error("the schedule build is not available in this version");
+  }
+  bool ScheduleExists() override { return !ctx_.guide.LSGetProgramSchedule()->empty(); }
+
+  void DnsStart(const std::string& listen_ip, const std::string& tovo_ip,
+                const Json& hosts) override {
+    ctx_.dns.TovoDnsStart(listen_ip, tovo_ip, hosts, ctx_.dns_port);
+  }
+  void DnsStop(const std::string& message) override { ctx_.StopDns(message); }
+  bool DnsAlive() override { return ctx_.dns.TovoDnsAlive(); }
+  std::optional<std::string> WaitForNetwork(int attempts) override {
+    return tovonc::WaitForNetwork(attempts);
+  }
+
+  std::string CheckForTovoUpdate(const std::string& mod_name) override {
+    return ctx_.alerts().CheckForUpdate(mod_name);
+  }
+  int TestWebServer(const std::string& address) override { return ut::test_WebServer(address); }
+  int HttpPort() override { return ctx_.port; }
+  void CMInitAltServer() override {}
+
+  void SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
+                      const std::string& UpdateMsg) override {
+    ctx_.alerts().Send(alertmsg, subjectMsg, UpdateMsg);
+  }
+
+ private:
+  Context& ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<BuilderHost> MakeBuilderHost(Context& ctx) {
+  return std::make_unique<ContextBuilderHost>(ctx);
+}
+
+}  // namespace tovonc
