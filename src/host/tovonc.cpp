@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -254,8 +255,13 @@ int Main(int argc, char** argv) {
   if (!ctx.settings.Save(&save_err)) spdlog::warn("MAIN: Could not save settings: {}", save_err);
   spdlog::critical("MAIN: Tovo done at {}.\n",
                    ut::LocalTimeStr(ut::Clock::now(), false, true, true, false).text);
+  // Everything is saved. Threads still busy (a timer build waiting on the
+  // guide-data service, a request thread) end with the process, as daemon
+  // threads do, instead of holding up the exit.
   spdlog::shutdown();
-  return 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace tovonc
