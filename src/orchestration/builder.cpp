@@ -88,11 +88,12 @@ void Builder::Nap(std::chrono::duration<double> d) {
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d);
   std::unique_lock lock(nap_mu_);
-  nap_cv_.wait_until(lock, thread_.get_stop_token(), until, [] { return false; });
+  nap_cv_.wait_until(lock, builder_stop_, until, [] { return false; });
 }
 
 void Builder::Run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "Builder");
+  builder_stop_ = stop;
   bool terminate = false;
   while (!terminate && !stop.stop_requested()) {
     if (abort_.IsSet()) {

@@ -196,6 +196,7 @@ class Builder {
   std::optional<ut::TimePoint> expected_build_time_;
   std::optional<ut::TimePoint> last_poll_time_;
 
+  std::stop_token builder_stop_;  // used on the Builder thread only
   std::mutex nap_mu_;
   std::condition_variable_any nap_cv_;
   std::jthread thread_;

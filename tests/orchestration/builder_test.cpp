@@ -600,3 +600,26 @@ TEST(BuilderThreaded, TerminateEndsTheThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuilderThreaded, StoppingInterruptsALongDelay) {
+  orchtest::LogCapture log;
+  orchtest::FakeHost host;
+  orchtest::FakeClock clock;
+  tovonc::WebServerControl web;
+  tovonc::BuilderOptions o;  // the Builder's own sleep on the wall clock
+  o.pass_pause = std::chrono::milliseconds(1);
+  auto builder = std::make_unique<tovonc::Builder>(host, web, clock, o);
+  builder->Start();
+  tovonc::BldCmd delay;
+  delay.Command = "Delay";
+  delay.Params = 3600;
+  builder->Queue().Put(std::move(delay));
+  ASSERT_TRUE(orchtest::WaitUntil([&] { return log.Has("THRD:BUILDER: Sleeping for 3600s"); }));
+  const auto start = std::chrono::steady_clock::now();
+  builder.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
