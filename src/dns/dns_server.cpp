@@ -1,35 +1,59 @@
 #include "dns/dns_server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 namespace tovodns {
 
-namespace asio = boost::asio;
-using asio::ip::udp;
-
-// One run of the thread: its own stop request, its event loop (which a stop
-// wakes at once) and the done signal that Join waits for.
+// One run of the thread: its own stop request, the pipe on which a stop wakes
+// its receive wait at once, and the done signal that Join waits for.
 struct DnsThread::Run {
   std::atomic<bool> abort{false};
   std::atomic<bool> alive{true};
-  asio::io_context ioc;
+  int wake_r = -1;
+  int wake_w = -1;
   std::mutex m;
   std::condition_variable cv;
   bool done = false;   // guarded by m
   std::thread thread;  // guarded by m
 
+  Run() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_r = fds[0];
+      wake_w = fds[1];
+    }
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Sets the stop request and wakes the receive wait.
+  void Stop() {
+    abort = true;
+    if (wake_w >= 0) {
+      const char c = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_w, &c, 1);
+    }
+  }
+
   ~Run() {
+    if (wake_r >= 0) ::close(wake_r);
+    if (wake_w >= 0) ::close(wake_w);
     if (!thread.joinable()) return;
     // The last owner can be the thread itself, once the service let it go.
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -92,7 +116,12 @@ std::string SecondsText(std::chrono::milliseconds period, int count) {
 }
 
 // Answers one datagram that arrived at `arrival`.
-void Answer(udp::socket& sock, ByteView data, const udp::endpoint& from, ut::TimePoint arrival,
+std::string ErrnoText(int err) {
+  return std::system_category().message(err);
+}
+
+// Answers one datagram that arrived at `arrival` from `from`.
+void Answer(int fd, ByteView data, const sockaddr_in& from, ut::TimePoint arrival,
             const std::string& answer_ip, const ServerArgs& args, const DnsService::Options& opts,
             DnsService::Shared& shared, DnsThread::Run& run) {
   const int check = ValidatePacket(data);
@@ -104,7 +133,9 @@ void Answer(udp::socket& sock, ByteView data, const udp::endpoint& from, ut::Tim
   shared.NoteRequest(run, arrival);
   ++shared.request_counter;
 
-  const Peer peer{from.address().to_string(), from.port()};
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+  const Peer peer{ip, ntohs(from.sin_port)};
   const Response resp =
       buildresponse(data, answer_ip, peer, args.hosts, opts.resolve, arrival, opts.now);
   const double secs = std::chrono::duration<double>(opts.now() - arrival).count();
@@ -112,21 +143,40 @@ void Answer(udp::socket& sock, ByteView data, const udp::endpoint& from, ut::Tim
     spdlog::info("TOVODNS:Slow DNS Response ({}) {} Secs {}: ", LogName(resp.lookup),
                  SecsText(secs), peer.Text());
   }
-  boost::system::error_code ec;
-  sock.send_to(asio::buffer(resp.reply), from, 0, ec);
-  if (ec) spdlog::error("TOVODNS: DNS Socket sendto() Error: {}", ec.message());
+  const auto send = [&] {
+    return ::sendto(fd, resp.reply.data(), resp.reply.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+  };
+  ssize_t sent = send();
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // The socket does not wait by itself: wait until it can take the reply.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) > 0) sent = send();
+  }
+  if (sent < 0) spdlog::error("TOVODNS: DNS Socket sendto() Error: {}", ErrnoText(errno));
+}
+
+// Opens the socket bound to (ip, port), not waiting on receives; -1 on failure.
+int OpenSocket(const std::string& ip, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void ServerRun(const std::shared_ptr<DnsService::Shared>& shared,
                const std::shared_ptr<DnsThread::Run>& run, const ServerArgs& args,
                const DnsService::Options& opts) {
   const std::string& answer_ip = args.listen_ip == "0.0.0.0" ? args.default_ip : args.listen_ip;
-  udp::socket sock(run->ioc);
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address_v4(args.listen_ip, ec);
-  if (!ec) sock.open(udp::v4(), ec);
-  if (!ec) sock.bind(udp::endpoint(addr, static_cast<unsigned short>(args.port)), ec);
-  if (ec) {
+  const int fd = OpenSocket(args.listen_ip, args.port);
+  if (fd < 0) {
     spdlog::warn("TOVODNS: Could not bind to port {}", args.port);
     spdlog::warn("TOVODNS: On Linux, dnsmasq loaded?  try 'sudo lsof -i :53' for pid");
     spdlog::warn("TOVODNS: On Windows, check firewall - allow Tovo full access");
@@ -136,32 +186,27 @@ void ServerRun(const std::shared_ptr<DnsService::Shared>& shared,
     spdlog::info("TOVODNS: Waiting for DNS requests on port {}", args.port);
   }
 
-  // Datagrams longer than 512 bytes are cut to 512.
-  std::array<uint8_t, 512> buf{};
-  udp::endpoint from;
-  bool got = false;
-  boost::system::error_code rec_ec;
-  size_t received = 0;
-  const auto arm = [&] {
-    got = false;
-    sock.async_receive_from(asio::buffer(buf), from,
-                            [&](const boost::system::error_code& e, size_t n) {
-                              got = true;
-                              rec_ec = e;
-                              received = n;
-                            });
-  };
-  if (!run->abort) arm();
-
-  // The loop never runs out of work between one receive and the next; only a
-  // stop ends it.
-  const auto work = asio::make_work_guard(run->ioc);
+  // Datagrams are read without waiting while they keep coming; the thread
+  // waits only when none is there, for at most one receive time-out, or
+  // until a stop wakes it.
+  std::array<uint8_t, 512> buf{};  // longer datagrams are cut to 512 bytes
+  const int timeout_ms = static_cast<int>(opts.receive_timeout.count());
   int waits = 0;  // receive waits that ended without a datagram
   while (!run->abort) {
-    run->ioc.run_one_for(opts.receive_timeout);
-    if (run->abort) break;
-    if (!got) {
-      if (++waits >= opts.idle_waits) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    const ssize_t received =
+        ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (received < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        spdlog::error("TOVODNS: DNS Socket recvfrom() Error: {}", ErrnoText(err));
+      }
+      pollfd p[2] = {{fd, POLLIN, 0}, {run->wake_r, POLLIN, 0}};
+      const int ready = ::poll(p, run->wake_r >= 0 ? 2 : 1, timeout_ms);
+      if (run->abort) break;
+      if (ready == 0 && ++waits >= opts.idle_waits) {
         if (shared->request_counter == 0) {
           const std::string text = fmt::format("No DVR DNS request for {} seconds...",
                                                SecondsText(opts.receive_timeout, waits));
@@ -173,24 +218,20 @@ void ServerRun(const std::shared_ptr<DnsService::Shared>& shared,
       }
       continue;
     }
-    if (rec_ec) {
-      spdlog::error("TOVODNS: DNS Socket recvfrom() Error: {}", rec_ec.message());
-    } else {
-      const ut::TimePoint arrival = opts.now();
-      try {
-        Answer(sock, ByteView(buf.data(), received), from, arrival, answer_ip, args, opts, *shared,
-               *run);
-      } catch (const std::exception& e) {
-        spdlog::warn("TOVODNS: Could not answer a query from {}: {}", from.address().to_string(),
-                     e.what());
-      }
+    const ut::TimePoint arrival = opts.now();
+    try {
+      Answer(fd, ByteView(buf.data(), static_cast<size_t>(received)), from, arrival, answer_ip,
+             args, opts, *shared, *run);
+    } catch (const std::exception& e) {
+      spdlog::warn("TOVODNS: Could not answer a query: {}", e.what());
     }
-    arm();
   }
 
   spdlog::info("TOVODNS: Stopping DNS & closing socket.");
-  sock.shutdown(udp::socket::shutdown_both, ec);
-  sock.close(ec);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -211,10 +252,7 @@ DnsService::~DnsService() {
     shared_->current.reset();
   }
   // Threads started twice without a stop between are stopped as well.
-  for (const auto& run : runs) {
-    run->abort = true;
-    run->ioc.stop();
-  }
+  for (const auto& run : runs) run->Stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (const auto& run : runs) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -284,9 +322,8 @@ DnsThread DnsService::TovoDnsStop(const std::optional<std::string>& message) {
     shared_->last_error = message.value_or("None.");
     shared_->last_request.reset();
     run = shared_->current;
-    if (run) run->abort = true;
+    if (run) run->Stop();
   }
-  if (run) run->ioc.stop();
   return DnsThread(run);
 }
 
