@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+// GCC 12 with sanitizers reports a false "may be used uninitialized" inside
+// Beast's parser (boost::optional in content_length).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
