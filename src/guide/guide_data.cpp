@@ -117,7 +117,7 @@ bool GuideData::LSLoadProgramsFromDisk() {
   }
   if (auto cache = ut::utLoadObjectFromDisk<ProgramCache>(CACHE_FILE, dir_);
       cache && !cache->empty()) {
-    cache_.ReplaceAll(cache->Entries());
+    cache_.TakeFrom(*cache);
   }
   spdlog::info("  LSLoadProgramsFromDisk: Calculating memory usage...");
   constexpr double kMB = 1024.0 * 1024.0;

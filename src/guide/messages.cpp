@@ -23,6 +23,15 @@ void EmptyArray(ut::JsonOut& w, std::string_view key) {
   w.EndArray();
 }
 
+void OptString(ut::JsonOut& w, std::string_view key, const std::optional<ls::Text>& s) {
+  w.Key(key);
+  if (s) {
+    w.String(*s);
+  } else {
+    w.Null();
+  }
+}
+
 void OptString(ut::JsonOut& w, std::string_view key, const std::optional<std::string>& s) {
   w.Key(key);
   if (s) {
@@ -183,8 +192,8 @@ void WriteAiring(ut::JsonOut& w, const Airing& a, const BarkerTexts* barker) {
   w.Member("CallLetters", ch.CallLetters);
   w.Member("SourceDisplayName", ch.SourceDisplayName);
   OptString(w, "SourceLongName", ch.SourceLongName);
-  w.Member("Title", barker ? barker->title : a.Title);
-  w.Member("Copy", barker ? barker->copy : a.Copy);
+  w.Member("Title", barker ? std::string_view(barker->title) : a.Title.view());
+  w.Member("Copy", barker ? std::string_view(barker->copy) : a.Copy.view());
   w.Member("AiringTime", a.AiringTime);
   w.Member("Duration", a.Duration);
   w.Member("AiringType", a.AiringType);

@@ -8,6 +8,22 @@ ProgramCache::ProgramCache(const ProgramCache& o) {
   map_ = o.map_;
 }
 
+ProgramCache::ProgramCache(ProgramCache&& o) noexcept {
+  std::lock_guard lk(o.mu_);
+  map_.swap(o.map_);
+}
+
+void ProgramCache::TakeFrom(ProgramCache& o) {
+  if (this == &o) return;
+  decltype(map_) taken;
+  {
+    std::lock_guard lk(o.mu_);
+    taken.swap(o.map_);
+  }
+  std::lock_guard lk(mu_);
+  map_.swap(taken);
+}
+
 ProgramCache& ProgramCache::operator=(const ProgramCache& o) {
   if (this == &o) return *this;
   auto copy = o.Entries();

@@ -29,6 +29,7 @@ class ProgramCache {
 
   ProgramCache() = default;
   ProgramCache(const ProgramCache& o);
+  ProgramCache(ProgramCache&& o) noexcept;
   ProgramCache& operator=(const ProgramCache& o);
 
   size_t size() const;
@@ -46,6 +47,8 @@ class ProgramCache {
   void PutEntry(const std::string& programID, Entry e);
   // Replaces every entry at once (snapshot load).
   void ReplaceAll(std::map<std::string, Entry> entries);
+  // Takes over every entry of `o`, which is left empty.
+  void TakeFrom(ProgramCache& o);
   void Touch(const std::string& programID, ut::TimePoint accessed);
   bool Erase(const std::string& programID);
   void Clear();

@@ -1,7 +1,12 @@
 // Airing start times and the schedule container.
 #include "guide/records.hpp"
 
+#include <cstring>
+#include <stdexcept>
+
 #include <chrono>
+#include <new>
+#include <ostream>
 #include <sstream>
 
 #include <date/date.h>
@@ -24,11 +29,48 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-size_t Heap(const std::string& s) {
-  return s.size() > 15 ? s.capacity() + 1 : 0;
+}  // namespace
+
+Text::Text(std::string_view s) {
+  if (s.empty()) return;
+  if (s.size() > UINT32_MAX) throw std::length_error("text too long");
+  void* mem = ::operator new(sizeof(Rep) + s.size());
+  rep_ = new (mem) Rep{{1}, static_cast<uint32_t>(s.size())};
+  std::memcpy(reinterpret_cast<char*>(rep_ + 1), s.data(), s.size());
 }
 
-}  // namespace
+void Text::Release() noexcept {
+  if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    rep_->~Rep();
+    ::operator delete(rep_);
+  }
+  rep_ = nullptr;
+}
+
+std::ostream& operator<<(std::ostream& os, const Text& t) {
+  return os << t.view();
+}
+
+Text TemplateText(AiringTemplate which) {
+  static const Text kTexts[] = {Text("21085335"), Text("Prm Title"), Text("~512 chars."),
+                                Text("Unknown"),  Text("None"),      Text("HD Level Unknown")};
+  return kTexts[static_cast<int>(which)];
+}
+
+Text TextPool::Intern(std::string_view s) {
+  if (s.empty()) return {};
+  auto it = map_.find(s);
+  if (it != map_.end()) return it->second;
+  Text t(s);
+  map_.emplace(t.view(), t);
+  return t;
+}
+
+Text TextPool::Intern(const Text& t) {
+  if (t.empty()) return {};
+  auto [it, fresh] = map_.try_emplace(t.view(), t);
+  return it->second;
+}
 
 const AiringChannel& Airing::Chan() const {
   return channel ? *channel : TemplateChannel();
@@ -74,7 +116,18 @@ bool ParseUtcSeconds(std::string_view text, int64_t& secs) {
   return false;
 }
 
-ProgramSchedule::ProgramSchedule(std::vector<Airing> airings) : airings_(std::move(airings)) {
+ProgramSchedule::ProgramSchedule(std::vector<Airing> airings, bool intern)
+    : airings_(std::move(airings)) {
+  if (intern) {
+    TextPool pool;
+    for (auto& a : airings_) {
+      for (Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
+                      &a.EpisodeTitle, &a.HDLevel}) {
+        *t = pool.Intern(*t);
+      }
+      if (a.TVRating) a.TVRating = pool.Intern(*a.TVRating);
+    }
+  }
   starts_.reserve(airings_.size());
   for (const auto& a : airings_) {
     int64_t s = 0;
@@ -88,12 +141,19 @@ ProgramSchedule::ProgramSchedule(std::vector<Airing> airings) : airings_(std::mo
 size_t ProgramSchedule::ByteSize() const {
   size_t n =
       sizeof(*this) + airings_.capacity() * sizeof(Airing) + starts_.capacity() * sizeof(int64_t);
-  // Channel records are shared by many airings and are left out.
+  // Channel records and shared texts are counted once.
+  std::unordered_map<const void*, size_t> blocks;
+  auto count = [&](const Text& t) {
+    if (!t.empty()) blocks.emplace(t.view().data(), t.HeapBytes());
+  };
   for (const auto& a : airings_) {
-    n += Heap(a.ProgramId) + Heap(a.Title) + Heap(a.Copy) + Heap(a.AiringTime) +
-         Heap(a.AiringType) + Heap(a.EpisodeTitle) + Heap(a.HDLevel) +
-         (a.TVRating ? Heap(*a.TVRating) : 0);
+    for (const Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
+                          &a.EpisodeTitle, &a.HDLevel}) {
+      count(*t);
+    }
+    if (a.TVRating) count(*a.TVRating);
   }
+  for (const auto& [p, bytes] : blocks) n += bytes;
   return n;
 }
 

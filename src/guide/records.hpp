@@ -4,11 +4,15 @@
 // stored; the message writer puts their fixed values in place.
 #pragma once
 
+#include <atomic>
+#include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sv {
@@ -53,6 +57,64 @@ using ServiceList = std::vector<ChannelRecord>;
 
 namespace ls {
 
+// An immutable text shared by copies: 8 bytes in a record, one heap block
+// per distinct text when interned. Reads as a std::string_view.
+class Text {
+ public:
+  Text() = default;
+  Text(std::string_view s);  // NOLINT: texts are assigned from strings freely
+  Text(const std::string& s) : Text(std::string_view(s)) {}
+  Text(const char* s) : Text(std::string_view(s)) {}
+  Text(const Text& o) noexcept : rep_(o.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Text(Text&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
+  Text& operator=(Text o) noexcept {
+    std::swap(rep_, o.rep_);
+    return *this;
+  }
+  ~Text() { Release(); }
+
+  std::string_view view() const {
+    return rep_ ? std::string_view(Chars(rep_), rep_->size) : std::string_view();
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  size_t size() const { return rep_ ? rep_->size : 0; }
+  bool empty() const { return size() == 0; }
+  // Bytes of the heap block (0 for an empty text).
+  size_t HeapBytes() const { return rep_ ? sizeof(Rep) + rep_->size : 0; }
+  bool SameBlock(const Text& o) const { return rep_ == o.rep_; }
+
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend auto operator<=>(const Text& a, std::string_view b) { return a.view() <=> b; }
+  friend std::ostream& operator<<(std::ostream& os, const Text& t);
+
+ private:
+  struct Rep {
+    std::atomic<uint32_t> refs;
+    uint32_t size;
+  };
+  static const char* Chars(const Rep* r) { return reinterpret_cast<const char*>(r + 1); }
+  void Release() noexcept;
+  Rep* rep_ = nullptr;
+};
+
+// The template values of the airing texts, made once; a copy costs no
+// allocation.
+enum class AiringTemplate { kProgramId, kTitle, kCopy, kAiringType, kTVRating, kHDLevel };
+Text TemplateText(AiringTemplate which);
+
+// Gives equal texts one shared block.
+class TextPool {
+ public:
+  Text Intern(std::string_view s);
+  Text Intern(const Text& t);
+
+ private:
+  std::unordered_map<std::string_view, Text> map_;
+};
+
 // The channel fields an airing carries; shared by all airings of a channel.
 struct AiringChannel {
   int64_t SourceId = 11833;
@@ -69,22 +131,23 @@ struct AiringChannel {
 // "1234", IconAvailable false, Dolby false, InstanceId null, ...) are
 // written by the message writer.
 struct Airing {
-  std::string ProgramId = "21085335";
+  Text ProgramId = TemplateText(AiringTemplate::kProgramId);
   int64_t ServiceId = 12345;
   std::shared_ptr<const AiringChannel> channel;  // null: the template values
-  std::string Title = "Prm Title";
-  std::string Copy = "~512 chars.";
-  std::string AiringTime;   // UTC as the guide service gives it: "2020-05-02T16:00:00Z"
+  Text Title = TemplateText(AiringTemplate::kTitle);
+  Text Copy = TemplateText(AiringTemplate::kCopy);
+  Text AiringTime;          // UTC as the guide service gives it: "2020-05-02T16:00:00Z"
   int64_t Duration = 1440;  // minutes
-  std::string AiringType = "Unknown";
-  std::optional<std::string> TVRating = "None";  // null when the rating has no code
-  std::string EpisodeTitle;
+  Text AiringType = TemplateText(AiringTemplate::kAiringType);
+  std::optional<Text> TVRating =
+      TemplateText(AiringTemplate::kTVRating);  // null when the rating has no code
+  Text EpisodeTitle;
+  Text HDLevel = TemplateText(AiringTemplate::kHDLevel);
   bool CC = false;
   bool Stereo = false;
   bool SAP = false;
   bool DVS = false;
   bool HD = false;
-  std::string HDLevel = "HD Level Unknown";
 
   const AiringChannel& Chan() const;
   bool operator==(const Airing& o) const;
@@ -100,8 +163,9 @@ bool ParseUtcSeconds(std::string_view text, int64_t& secs);
 class ProgramSchedule {
  public:
   ProgramSchedule() = default;
-  // Takes airings already in schedule order.
-  explicit ProgramSchedule(std::vector<Airing> airings);
+  // Takes airings already in schedule order. Equal texts are made to share
+  // their storage unless `intern` is false (they already do).
+  explicit ProgramSchedule(std::vector<Airing> airings, bool intern = true);
 
   size_t size() const { return airings_.size(); }
   bool empty() const { return airings_.empty(); }

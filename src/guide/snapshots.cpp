@@ -99,7 +99,8 @@ void SnapshotCodec<ls::ProgramSchedule>::Encode(const ls::ProgramSchedule& s, Sn
     w.Str(a.AiringTime);
     w.I64(a.Duration);
     w.Str(a.AiringType);
-    w.OptStr(a.TVRating);
+    w.Bool(a.TVRating.has_value());
+    if (a.TVRating) w.Str(*a.TVRating);
     w.Str(a.EpisodeTitle);
     w.U8(static_cast<uint8_t>(a.CC | a.Stereo << 1 | a.SAP << 2 | a.DVS << 3 | a.HD << 4));
     w.Str(a.HDLevel);
@@ -119,21 +120,26 @@ ls::ProgramSchedule SnapshotCodec<ls::ProgramSchedule>::Decode(SnapReader& r) {
     c = std::move(ch);
   }
   std::vector<ls::Airing> airings(r.Count(60));
+  ls::TextPool pool;  // equal texts share one block from the start
   for (auto& a : airings) {
     const uint32_t n = r.U32();
     if (n != kNoChannel) {
       if (n >= channels.size()) throw SnapshotError("airing refers to an unknown channel");
       a.channel = channels[n];
     }
-    a.ProgramId = r.Str();
+    a.ProgramId = pool.Intern(r.StrView());
     a.ServiceId = r.I64();
-    a.Title = r.Str();
-    a.Copy = r.Str();
-    a.AiringTime = r.Str();
+    a.Title = pool.Intern(r.StrView());
+    a.Copy = pool.Intern(r.StrView());
+    a.AiringTime = pool.Intern(r.StrView());
     a.Duration = r.I64();
-    a.AiringType = r.Str();
-    a.TVRating = r.OptStr();
-    a.EpisodeTitle = r.Str();
+    a.AiringType = pool.Intern(r.StrView());
+    if (r.Bool()) {
+      a.TVRating = pool.Intern(r.StrView());
+    } else {
+      a.TVRating = std::nullopt;
+    }
+    a.EpisodeTitle = pool.Intern(r.StrView());
     const uint8_t flags = r.U8();
     if (flags > 0x1F) throw SnapshotError("bad airing flags");
     a.CC = flags & 1;
@@ -141,9 +147,9 @@ ls::ProgramSchedule SnapshotCodec<ls::ProgramSchedule>::Decode(SnapReader& r) {
     a.SAP = flags & 4;
     a.DVS = flags & 8;
     a.HD = flags & 16;
-    a.HDLevel = r.Str();
+    a.HDLevel = pool.Intern(r.StrView());
   }
-  return ls::ProgramSchedule(std::move(airings));
+  return ls::ProgramSchedule(std::move(airings), false);
 }
 
 void SnapshotCodec<ls::ProgramCache>::Encode(const ls::ProgramCache& c, SnapWriter& w) {

@@ -9,7 +9,13 @@
 //   u32 CRC-32 of everything before it
 #include "host/snapshot.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -31,6 +37,30 @@ uint32_t Crc(std::string_view data) {
   }
   return static_cast<uint32_t>(crc);
 }
+// Reads a whole file in one go; false with errno set on failure.
+bool ReadWhole(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 fs::path SnapshotPath(const fs::path& dir, std::string_view name) {
@@ -57,12 +87,11 @@ void WriteSnapshotFile(const fs::path& path, std::string_view kind, uint32_t ver
 }
 
 SnapshotRead ReadSnapshotFile(const fs::path& path, std::string_view kind, uint32_t version,
-                              std::string& payload, uint64_t& count, std::string& error) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return SnapshotRead::kMissing;
-  std::string file;
-  if (!ReadFile(path, file)) {
-    error = "cannot read " + path.string();
+                              std::string& file, std::string_view& payload, uint64_t& count,
+                              std::string& error) {
+  if (!ReadWhole(path, file)) {
+    if (errno == ENOENT) return SnapshotRead::kMissing;
+    error = fmt::format("cannot read {}: {}", path.string(), std::strerror(errno));
     return SnapshotRead::kBad;
   }
   try {
@@ -86,7 +115,7 @@ SnapshotRead ReadSnapshotFile(const fs::path& path, std::string_view kind, uint3
     count = r.U64();
     const size_t n = r.Count(1);
     const size_t header = body.size() - n;
-    payload.assign(body.substr(header));
+    payload = body.substr(header);
     if (header != kMagic.size() + 4 + 4 + k.size() + 4 + 8 + 8) {
       throw SnapshotError("payload length does not match the file");
     }

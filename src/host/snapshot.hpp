@@ -129,11 +129,11 @@ void WriteSnapshotFile(const std::filesystem::path& path, std::string_view kind,
                        uint64_t count, std::string_view payload);
 
 enum class SnapshotRead { kOk, kMissing, kBad };
-// Reads and checks a snapshot file; on kOk `payload` and `count` hold its
-// contents, on kBad `error` says what is wrong.
+// Reads and checks a snapshot file into `file`; on kOk `payload` (a view into
+// `file`) and `count` hold its contents, on kBad `error` says what is wrong.
 SnapshotRead ReadSnapshotFile(const std::filesystem::path& path, std::string_view kind,
-                              uint32_t version, std::string& payload, uint64_t& count,
-                              std::string& error);
+                              uint32_t version, std::string& file, std::string_view& payload,
+                              uint64_t& count, std::string& error);
 
 // Saves `obj` as the snapshot `name` in `dir`. An object without items is
 // not written (an earlier file stays). Returns whether a file was written.
@@ -161,9 +161,10 @@ std::optional<T> utLoadObjectFromDisk(std::string_view name,
                                       const std::filesystem::path& dir = ProgramDir()) {
   using Codec = SnapshotCodec<T>;
   const auto path = SnapshotPath(dir, name);
-  std::string payload, error;
+  std::string file, error;
+  std::string_view payload;
   uint64_t count = 0;
-  switch (ReadSnapshotFile(path, Codec::kKind, Codec::kVersion, payload, count, error)) {
+  switch (ReadSnapshotFile(path, Codec::kKind, Codec::kVersion, file, payload, count, error)) {
     case SnapshotRead::kMissing:
       spdlog::info("  {} file not found. Nothing loaded.", path.string());
       return std::nullopt;

@@ -75,8 +75,8 @@ TEST(Snapshot, GuideDataReadsBackEqual) {
   EXPECT_TRUE(
       log.Has("  ProgramCache Loaded from disk (" + std::to_string(cache.size()) + " items)"));
   // Details come back as received, with their md5.
-  const auto id = sched[0].ProgramId;
-  EXPECT_EQ(cache2->Get(id)->at("titles")[0]["title120"], sched[0].Title);
+  const std::string id = sched[0].ProgramId.str();
+  EXPECT_EQ(cache2->Get(id)->at("titles")[0]["title120"], sched[0].Title.str());
   EXPECT_EQ(cache2->Md5(id), "md5-" + id);
 }
 

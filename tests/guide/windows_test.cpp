@@ -59,7 +59,7 @@ class Windows : public ::testing::Test {
       const auto& a = (*sched)[i];
       const int64_t s = sched->StartSecs(i);
       if ((s >= ws && s < we) || (running && s < ws && s + a.Duration * 60 > ws)) {
-        out.push_back({a.Chan().Channel, a.AiringTime, a.Title});
+        out.push_back({a.Chan().Channel, a.AiringTime.str(), a.Title.str()});
       }
     }
     return out;

@@ -142,18 +142,19 @@ ls::ProgramCache FixtureProgramCache(ut::TimePoint accessed) {
   ls::ProgramCache cache;
   const auto sched = FixtureSchedule();
   for (const auto& a : sched.airings()) {
-    if (cache.Contains(a.ProgramId)) continue;
+    const std::string id = a.ProgramId.str();
+    if (cache.Contains(id)) continue;
     nlohmann::json pd = {
-        {"programID", a.ProgramId},
-        {"titles", {{{"title120", a.Title}}}},
+        {"programID", id},
+        {"titles", {{{"title120", a.Title.str()}}}},
         {"descriptions",
-         {{"description100", {{{"descriptionLanguage", "en"}, {"description", a.Copy}}}}}},
+         {{"description100", {{{"descriptionLanguage", "en"}, {"description", a.Copy.str()}}}}}},
         {"originalAirDate", "2019-09-01"},
         {"metadata", {{{"Gracenote", {{"season", 1}, {"episode", 2}}}}}},
         {"cast", {{{"name", "Ana L\xc3\xb3pez"}, {"role", "Host"}}}},
-        {"md5", "md5-" + a.ProgramId},
+        {"md5", "md5-" + id},
     };
-    cache.Put(a.ProgramId, pd, accessed);
+    cache.Put(id, pd, accessed);
   }
   return cache;
 }

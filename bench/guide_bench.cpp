@@ -1,0 +1,419 @@
+// Recorder answers and snapshots on a generated schedule of about 50,000
+// airings (60 channels x 21 days) with a program cache of 20,000 programs.
+//
+// Prints figures first:
+//   - one 240-minute window answer (JSON + gzip level 9) as a ratio to
+//     zlib level 9 alone on the same body (median over the windows of a run),
+//   - a whole 90-window run as a ratio to the sum of those zlib times,
+//   - snapshot load time and memory at rest after loading (measured in a
+//     fresh process of this program),
+// then runs the Google Benchmark cases.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <spdlog/spdlog.h>
+
+#include "guide/guide_data.hpp"
+#include "guide/schedule_windows.hpp"
+#include "guide/snapshots.hpp"
+#include "host/gzip.hpp"
+
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+constexpr int kChannels = 60;
+constexpr int kDays = 21;
+constexpr int kPrograms = 20000;
+
+const ut::TimePoint kBase = sys_days(year(2026) / 12 / 1);
+
+std::string TimeText(ut::TimePoint t) {
+  const auto s = floor<seconds>(t);
+  const auto d = floor<days>(s);
+  const year_month_day ymd(d);
+  const hh_mm_ss<seconds> hms(s - d);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+// A description of typical length (200..480 characters), a few accents.
+std::string Copy(uint32_t seed) {
+  // Words made of syllables: about as repetitive as real descriptions.
+  static const char* const kSyl[] = {"ta",  "ren", "mo",  "lis", "ver",        "do",   "ka",
+                                     "sel", "ni",  "por", "e",   "an",         "cru",  "bel",
+                                     "fa",  "gi",  "hu",  "jo",  "qu\xc3\xa9", "ster", "wil",
+                                     "ox",  "ya",  "zan", "th"};
+  std::string s = seed % 3 ? "(New) " : "";
+  s += fmt::format("\"Episode {}.\"  S{}, E{}. ", seed % 97, seed % 9 + 1, seed % 22 + 1);
+  const size_t target = 200 + seed * 7919 % 280;
+  uint32_t x = seed * 2654435761u + 1;
+  while (s.size() < target) {
+    x = x * 1103515245u + 12345u;
+    const int n = 1 + (x >> 28) % 3;
+    for (int i = 0; i < n; ++i) s += kSyl[(x >> (4 + 5 * i)) % std::size(kSyl)];
+    s += (x >> 24) % 9 == 0 ? ". " : " ";
+  }
+  s += "Cast: Ana L\xc3\xb3pez, John Smith.";
+  return s;
+}
+
+std::vector<sv::ChannelRecord> MakeChannels() {
+  std::vector<sv::ChannelRecord> list;
+  for (int c = 0; c < kChannels; ++c) {
+    sv::ChannelRecord r;
+    r.SourceId = 10000 + c;
+    r.Channel = r.VirtualChannelNumber = fmt::format("{}.{}", 2 + c / 4, 1 + c % 4);
+    r.CallLetters = r.DisplayName = fmt::format("W{:03}DT", c);
+    r.FullName = fmt::format("W{:03}-DT Station {}", c, c);
+    r.SDLineupName = "USA-OTA-53703";
+    r.ParentNetworkId = r.Order = c + 1;
+    r.ChannelLocation = 14 + c % 36;
+    r.ChannelImages.push_back(
+        {fmt::format("http://epg.channelmaster.com/sdicons/{}.png", r.Channel), r.SourceId});
+    r.ScheduleId = r.SourceId;
+    list.push_back(std::move(r));
+  }
+  return list;
+}
+
+ls::ProgramSchedule MakeSchedule(const std::vector<sv::ChannelRecord>& list) {
+  static const int kLengths[] = {30, 30, 60, 30, 30, 30, 60, 30, 30, 30, 30, 30};
+  struct Item {
+    int64_t start;
+    int chan;
+    ls::Airing a;
+  };
+  std::vector<Item> items;
+  items.reserve(52000);
+  const auto end = kBase + days(kDays);
+  for (int c = 0; c < kChannels; ++c) {
+    auto ch = std::make_shared<ls::AiringChannel>();
+    ch->SourceId = list[c].SourceId;
+    ch->ParentNetworkId = list[c].ParentNetworkId;
+    ch->Channel = list[c].Channel;
+    ch->CallLetters = list[c].CallLetters;
+    ch->SourceDisplayName = list[c].DisplayName;
+    ch->SourceLongName = list[c].FullName;
+    auto t = kBase;
+    for (uint32_t k = 0; t < end; ++k) {
+      const uint32_t prog = (c * 7919u + k * 31u) % kPrograms;
+      ls::Airing a;
+      a.ProgramId = fmt::format("EP{:08}{:04}", prog, k % 50);
+      a.ServiceId = 99999;
+      a.channel = ch;
+      a.Title = prog % 11 ? fmt::format("Program {} Title", prog)
+                          : fmt::format("Ni\xc3\xb1os {} del Mar", prog);
+      a.Copy = Copy(prog);
+      a.AiringTime = TimeText(t);
+      a.Duration = kLengths[(k + c) % std::size(kLengths)];
+      a.AiringType = prog % 3 ? "New" : "Unknown";
+      a.TVRating = prog % 4 ? "TV-PG" : "None";
+      a.EpisodeTitle = fmt::format("\"Episode {}.\"  ", prog % 97);
+      a.CC = true;
+      a.Stereo = prog % 2;
+      a.HD = true;
+      a.HDLevel = "1080i";
+      items.push_back({floor<seconds>(t).time_since_epoch().count(), c, std::move(a)});
+      t += minutes(items.back().a.Duration);
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& x, const Item& y) { return x.start < y.start; });
+  std::vector<ls::Airing> airings;
+  airings.reserve(items.size());
+  for (auto& i : items) airings.push_back(std::move(i.a));
+  return ls::ProgramSchedule(std::move(airings));
+}
+
+ls::ProgramCache MakeCache() {
+  ls::ProgramCache cache;
+  for (uint32_t p = 0; p < kPrograms; ++p) {
+    nlohmann::json pd = {
+        {"programID", fmt::format("EP{:08}0001", p)},
+        {"resourceID", std::to_string(100000 + p)},
+        {"titles", {{{"title120", fmt::format("Program {} Title", p)}}}},
+        {"descriptions",
+         {{"description100",
+           {{{"descriptionLanguage", "en"}, {"description", Copy(p).substr(0, 100)}}}},
+          {"description1000", {{{"descriptionLanguage", "en"}, {"description", Copy(p)}}}}}},
+        {"originalAirDate", "2019-09-01"},
+        {"genres", {"Drama", "Crime"}},
+        {"episodeTitle150", fmt::format("Episode {}", p % 97)},
+        {"metadata", {{{"Gracenote", {{"season", p % 9 + 1}, {"episode", p % 22 + 1}}}}}},
+        {"cast",
+         {{{"billingOrder", "01"},
+           {"role", "Actor"},
+           {"name", "Ana L\xc3\xb3pez"},
+           {"characterName", "Ana"}},
+          {{"billingOrder", "02"},
+           {"role", "Actor"},
+           {"name", "John Smith"},
+           {"characterName", "Jack"}},
+          {{"billingOrder", "03"},
+           {"role", "Actor"},
+           {"name", "Mary Jones"},
+           {"characterName", "Kate"}}}},
+        {"entityType", "Episode"},
+        {"showType", "Series"},
+        {"md5", fmt::format("{:022x}", p * 2654435761ull)},
+    };
+    cache.Put(pd["programID"], pd, kBase);
+  }
+  return cache;
+}
+
+// zlib level 9 gzip of a whole buffer: the baseline.
+size_t Zlib9(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  const size_t n = zs.total_out;
+  deflateEnd(&zs);
+  return n;
+}
+
+template <class F>
+double Seconds(F&& f) {
+  const auto t0 = steady_clock::now();
+  f();
+  return duration<double>(steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long StatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+struct Fixture {
+  fs::path dir;
+  std::shared_ptr<ls::GuideData> gd;
+};
+
+Fixture& Data() {
+  static Fixture f = [] {
+    Fixture x;
+    x.dir = fs::temp_directory_path() / fmt::format("tovo-guide-bench-{}", ::getpid());
+    fs::create_directories(x.dir);
+    x.gd = std::make_shared<ls::GuideData>(x.dir);
+    auto list = MakeChannels();
+    x.gd->SetProgramSchedule(std::make_shared<ls::ProgramSchedule>(MakeSchedule(list)));
+    x.gd->SetLastBuiltTime(kBase);
+    x.gd->SetServiceList(std::make_shared<sv::ServiceList>(std::move(list)));
+    ut::utSaveObjectToDisk(*x.gd->GetServiceList(), sv::SERVICE_FILE, x.dir);
+    ut::utSaveObjectToDisk(*x.gd->LSGetProgramSchedule(), ls::SCHED_FILE, x.dir);
+    ut::utSaveObjectToDisk(MakeCache(), ls::CACHE_FILE, x.dir);
+    return x;
+  }();
+  return f;
+}
+
+ls::WindowQuery Window(int n) {
+  ls::WindowQuery q;
+  q.startdate = TimeText(kBase + hours(4 * n));
+  q.duration = 240;
+  q.inprogress = n == 0;
+  q.TOR = "Tue 12-01 05:00";
+  q.BarkerChan = "3.1";
+  return q;
+}
+
+// Loads the snapshots in this fresh process and prints the figures.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int LoadOnly(const fs::path& dir) {
+  spdlog::set_level(spdlog::level::warn);
+  const long before = StatusKb("VmRSS:");
+  const double cpu0 = CpuSeconds();
+  ls::GuideData gd(dir);
+  const double secs = Seconds([&] {
+    gd.SVLoadServicesFromDisk();
+    gd.LSLoadProgramsFromDisk();
+  });
+  const double cpu = CpuSeconds() - cpu0;
+  malloc_trim(0);
+  const long after = StatusKb("VmRSS:");
+  size_t file_bytes = 0;
+  for (const auto& e : fs::directory_iterator(dir)) file_bytes += e.file_size();
+  std::printf(
+      "snapshot load: %.3f s elapsed, %.3f s CPU for %zu airings, %zu programs, %zu "
+      "channels, %.1f MB of files (target < 0.5 s)\n",
+      secs, cpu, gd.LSGetProgramSchedule()->size(), gd.ProgramsCache().size(),
+      gd.GetServiceList()->size(), file_bytes / 1048576.0);
+  std::printf("  schedule %.1f MB, program cache %.1f MB (estimates)\n",
+              gd.LSGetProgramSchedule()->ByteSize() / 1048576.0,
+              gd.ProgramsCache().ByteSize() / 1048576.0);
+  // The parts: each snapshot read on its own.
+  for (int part = 0; part < 3; ++part) {
+    const double c0 = CpuSeconds();
+    if (part == 0)
+      benchmark::DoNotOptimize(ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, dir));
+    if (part == 1)
+      benchmark::DoNotOptimize(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir));
+    if (part == 2)
+      benchmark::DoNotOptimize(ut::utLoadObjectFromDisk<ls::ProgramCache>(ls::CACHE_FILE, dir));
+    std::printf("  %s: %.3f s CPU\n",
+                part == 0   ? "ServicesList"
+                : part == 1 ? "ProgramSched"
+                            : "ProgramCache",
+                CpuSeconds() - c0);
+  }
+  std::printf(
+      "memory at rest after loading: %.1f MB resident (%.1f MB before loading; "
+      "target < 64 MB)\n",
+      after / 1024.0, before / 1024.0);
+  return 0;
+}
+
+void PrintFigures(const char* self) {
+  auto& f = Data();
+  spdlog::set_level(spdlog::level::warn);
+  const auto sched = f.gd->LSGetProgramSchedule();
+  std::printf("schedule: %zu airings, %d channels x %d days\n", sched->size(), kChannels, kDays);
+
+  // A 90-window run, five times; per window the answer and zlib alone.
+  constexpr int kWindows = 90, kRuns = 5;
+  std::vector<std::vector<double>> answer(kWindows), zlib(kWindows);
+  size_t body_bytes = 0, gz_bytes = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    for (int w = 0; w < kWindows; ++w) {
+      const auto q = Window(w);
+      std::string body, text;
+      answer[w].push_back(Seconds([&] {
+        text = ls::GetLinearSchedule(*f.gd, sched, q, "192.168.1.20", kBase, 99999);
+        body = ut::GzipCompress(text, 9);
+      }));
+      zlib[w].push_back(Seconds([&] { benchmark::DoNotOptimize(Zlib9(text)); }));
+      if (run == 0) body_bytes += text.size(), gz_bytes += body.size();
+    }
+  }
+  std::vector<double> ratios, a_med, z_med;
+  for (int w = 0; w < kWindows; ++w) {
+    a_med.push_back(Median(answer[w]));
+    z_med.push_back(Median(zlib[w]));
+    ratios.push_back(a_med.back() / z_med.back());
+  }
+  const double a_sum = std::accumulate(a_med.begin(), a_med.end(), 0.0);
+  const double z_sum = std::accumulate(z_med.begin(), z_med.end(), 0.0);
+  std::printf(
+      "window answer: median %.2f ms, zlib 9 alone median %.2f ms, median ratio %.2f "
+      "(target <= 0.8); body %zu KB -> %zu KB gzip on average\n",
+      Median(a_med) * 1e3, Median(z_med) * 1e3, Median(ratios), body_bytes / kWindows / 1024,
+      gz_bytes / kWindows / 1024);
+  std::printf("90-window run: %.1f ms, sum of zlib 9 alone %.1f ms, ratio %.2f (target <= 0.8)\n",
+              a_sum * 1e3, z_sum * 1e3, a_sum / z_sum);
+  std::fflush(stdout);
+
+  // Load time and memory in a fresh process.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(self, self, "--load-only", f.dir.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void BM_WindowAnswer(benchmark::State& state) {
+  auto& f = Data();
+  spdlog::set_level(spdlog::level::warn);
+  const auto sched = f.gd->LSGetProgramSchedule();
+  int w = 0;
+  for (auto _ : state) {
+    const auto text = ls::GetLinearSchedule(*f.gd, sched, Window(w), "192.168.1.21", kBase, 99999);
+    benchmark::DoNotOptimize(ut::GzipCompress(text, 9));
+    w = (w + 1) % 90;
+  }
+}
+BENCHMARK(BM_WindowAnswer)->Unit(benchmark::kMillisecond);
+
+void BM_WindowJsonOnly(benchmark::State& state) {
+  auto& f = Data();
+  spdlog::set_level(spdlog::level::warn);
+  const auto sched = f.gd->LSGetProgramSchedule();
+  int w = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ls::GetLinearSchedule(*f.gd, sched, Window(w), "192.168.1.22", kBase, 99999));
+    w = (w + 1) % 90;
+  }
+}
+BENCHMARK(BM_WindowJsonOnly)->Unit(benchmark::kMillisecond);
+
+void BM_Zlib9Window(benchmark::State& state) {
+  auto& f = Data();
+  spdlog::set_level(spdlog::level::warn);
+  const auto text = ls::GetLinearSchedule(*f.gd, f.gd->LSGetProgramSchedule(), Window(5),
+                                          "10.0.0.1", kBase, 99999);
+  for (auto _ : state) benchmark::DoNotOptimize(Zlib9(text));
+}
+BENCHMARK(BM_Zlib9Window)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotLoad(benchmark::State& state) {
+  auto& f = Data();
+  spdlog::set_level(spdlog::level::warn);
+  for (auto _ : state) {
+    ls::GuideData gd(f.dir);
+    gd.SVLoadServicesFromDisk();
+    gd.LSLoadProgramsFromDisk();
+  }
+}
+BENCHMARK(BM_SnapshotLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--load-only") == 0) return LoadOnly(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+    // Leaves the generated snapshots in a folder, for profiling the loads.
+    std::error_code ec;
+    fs::create_directories(argv[2], ec);
+    for (const char* n : {"ServicesList.pkl", "ProgramSched.pkl", "ProgramCache.pkl"}) {
+      fs::copy_file(Data().dir / n, fs::path(argv[2]) / n, fs::copy_options::overwrite_existing,
+                    ec);
+    }
+    fs::remove_all(Data().dir, ec);
+    return ec ? 1 : 0;
+  }
+  PrintFigures("/proc/self/exe");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(Data().dir, ec);
+  return 0;
+}
