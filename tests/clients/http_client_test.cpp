@@ -174,6 +174,8 @@ TEST(HttpClient, RunawayRepliesAreCappedAndLogged) {
 
   HttpOptions o = Quick();
   o.max_body_bytes = 1u << 20;
+  // The fake server compresses on its one thread; slow under sanitizers.
+  o.read_timeout = 30s;
   const HttpClient client(o);
   for (const char* path : {"/endless", "/bomb", "/declared"}) {
     testsupport::LogCapture log;
