@@ -1,6 +1,7 @@
 // Fuzz target: the DNS query check, the question reader and the reply builder.
 // Every datagram that passes the check must give a well-formed reply that
 // echoes the same question.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
