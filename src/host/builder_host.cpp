@@ -84,7 +84,7 @@ class ContextBuilderHost final : public BuilderHost {
   }
   int TestWebServer(const std::string& address) override { return ut::test_WebServer(address); }
   int HttpPort() override { return ctx_.port; }
-  void CMInitAltServer() override {}
+  void CMInitAltServer() override { ctx_.cm.CMInitAltServer(); }
 
   void SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
                       const std::string& UpdateMsg) override {

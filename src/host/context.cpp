@@ -7,11 +7,53 @@
 #include <spdlog/spdlog.h>
 
 #include "host/builder_host.hpp"
+#include "orchestration/alerts.hpp"
+#include "orchestration/update_check.hpp"
 
 namespace tovonc {
 
+namespace {
+
+// The update site; tests point it at a local server with TOVO_UPDATE_SITE.
+std::string UpdateSite() {
+  const char* site = std::getenv("TOVO_UPDATE_SITE");
+  return site && *site ? site : ut::TOVO_UPDATE_SITE;
+}
+
+// Mails through the SMTP account of the settings; the update check against
+// the update site.
+class MailAlerts final : public AlertSink {
+ public:
+  explicit MailAlerts(SettingsStore& settings) : settings_(settings), checker_(UpdateSite()) {}
+
+  void Initialize(const Json& s) override {
+    const Json ip = s.contains("Tovo_IP") ? s["Tovo_IP"] : Json();
+    mail_.EM_Initialize(JsonString(s.value("SmtpUser", Json()), ""),
+                        JsonString(s.value("SmtpPass", Json()), ""),
+                        JsonString(s.value("AlertEmails", Json()), ""),
+                        ip.is_string() ? ip.get<std::string>() : "");
+  }
+  void Send(const std::string& body, const std::string& subject_addition,
+            const std::string& update_msg) override {
+    mail_.SendEmailAlert(body, subject_addition, update_msg);
+  }
+  std::string CheckForUpdate(const std::string& prefix) override {
+    const auto r = checker_.CheckForTovoUpdate(prefix, settings_.GetBool("CheckVersion"),
+                                               settings_.GetString("Tovo_Version"));
+    settings_.Set("Tovo_NewVer", r.new_version);
+    return r.message;
+  }
+
+ private:
+  SettingsStore& settings_;
+  ut::EmailAlerts mail_;
+  ut::UpdateChecker checker_;
+};
+
+}  // namespace
+
 Context::Context(std::filesystem::path settings_file)
-    : settings(std::move(settings_file)), alerts_(std::make_unique<AlertSink>()) {
+    : settings(std::move(settings_file)), alerts_(std::make_unique<MailAlerts>(settings)) {
   if (const char* p = std::getenv("TOVO_DNS_PORT")) {
     const int v = std::atoi(p);
     if (v > 0 && v < 65536) dns_port = v;
@@ -64,6 +106,8 @@ bool Context::StopDns(const std::optional<std::string>& message) {
 
 void Context::StartServices() {
   builder_->SetVerifyLineups(gVerifyLineups);
+  // The vendor API key is a setting of its own (never logged).
+  cm.SetApiKey(JsonString(settings.Get("CmApiKey"), ""));
   // 14: recorder states.
   const Json states = settings.Get("DVR_States");
   if (states.is_object() && !states.empty()) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "clients/cm_client.hpp"
 #include "clients/sd_client.hpp"
 #include "dns/dns_server.hpp"
 #include "guide/dvr_routes.hpp"
@@ -20,7 +21,7 @@
 
 namespace tovonc {
 
-// Alert mails. The mail component plugs in here; without it alerts go nowhere.
+// Alert mails and the update check, as the rest of the program sees them.
 class AlertSink {
  public:
   virtual ~AlertSink() = default;
@@ -54,6 +55,7 @@ struct Context {
   ls::GuideData guide;
   tovodns::DnsService dns;
   sd::SdClient sd;
+  cm::CmClient cm;
   SystemTimeSource clock;
   // Set once a schedule build has started in this process.
   std::atomic<bool> schedule_build_started{false};

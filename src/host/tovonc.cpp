@@ -201,6 +201,10 @@ int Main(int argc, char** argv) {
   const bool threaded = ctx.settings.GetBool("ThreadedHTTP");
   const bool log_requests = ctx.settings.GetBool("LogHttpReq");
   ctx.SetWebServerRestartTime(ut::LocalTimeStr(ctx.TovoStartTime, true).text);
+  // The Builder's restart interrupts the loop the way Ctrl-C would; doing it
+  // through the stop request means a signal can never arrive between two
+  // servers, where it would end the program instead.
+  ctx.web.SetInterruptHook([&ctx] { ctx.web.RequestStop(); });
   ctx.web.SetRestartRequest(true);
   while (ctx.web.RestartRequested()) {
     ctx.web.SetRestartRequest(false);

@@ -48,7 +48,10 @@ static pid_t Spawn(const fs::path& dir, int port, const std::vector<std::string>
     ::dup2(out, 2);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
-    ::chdir("/");
+    (void)!::chdir("/");
+    // Nothing leaves the machine: no update site, name service on a free port.
+    ::setenv("TOVO_UPDATE_SITE", "http://127.0.0.1:1", 1);
+    ::setenv("TOVO_DNS_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
