@@ -6,7 +6,7 @@ need=(g++ cmake ninja-build pkg-config libboost-dev libboost-program-options-dev
       libcurl4-openssl-dev libssl-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev
       libspdlog-dev libfmt-dev libhowardhinnant-date-dev libstb-dev)
 if [ "${1:-run}" = test ]; then
-  need+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl)
+  need+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl ccache)
 fi
 missing=()
 for p in "${need[@]}"; do

@@ -6,6 +6,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 scripts/deps.sh test
 jobs=$(nproc)
+# Lets ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="$top"
 
 echo "== plain build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
