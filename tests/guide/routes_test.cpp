@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "guide/dvr_routes.hpp"
 #include "guide/log_capture.hpp"
@@ -357,6 +358,9 @@ TEST_F(Routes, ChunkedReplyGoesOnPastAQuietStretch) {
 }
 
 TEST_F(Routes, ThreadedRecordersWhileTheScheduleIsReplaced) {
+  // The logger registry is made on first use; make it here, before the
+  // threads, as the program does at start-up.
+  spdlog::default_logger();
   LoadFixture();
   settings_.BarkerChan = "27.1";
   std::mutex clock_mu;
