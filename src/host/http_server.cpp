@@ -25,43 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string HttpDate() {
-  const time_t now = std::time(nullptr);
-  struct tm u {};
-  gmtime_r(&now, &u);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[u.tm_wday], u.tm_mday,
-                     kMonths[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string_view Explanation(int code) {
   switch (code) {
     case 400:
@@ -129,7 +92,7 @@ class SocketReply final : public HttpReply {
     }
     head_ += fmt::format("HTTP/1.0 {} {}\r\n", code, reason);
     head_ += fmt::format("Server: {}\r\n", shared_.options.server_name);
-    head_ += fmt::format("Date: {}\r\n", HttpDate());
+    head_ += fmt::format("Date: {}\r\n", HttpDateOf(std::time(nullptr)));
   }
 
   void SendHeader(std::string_view name, std::string_view value) override {

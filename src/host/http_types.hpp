@@ -60,6 +60,11 @@ class HttpReply {
   virtual bool Started() const = 0;
 };
 
+// An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDateOf(int64_t unix_seconds);
+// Text made safe to put into an HTML page.
+std::string HtmlEscape(std::string_view s);
+
 // The usual reason phrase of a status code ("OK", "Not Found", ...).
 std::string_view ReasonPhrase(int code);
 

@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string HttpDateOf(time_t t) {
-  struct tm u {};
-  gmtime_r(&t, &u);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[u.tm_wday], u.tm_mday,
-                     kMonths[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
-}
-
 // Parses an RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT"); false when unreadable.
 bool ParseHttpDate(const std::string& text, time_t& out) {
   std::istringstream in(text);
@@ -38,32 +28,6 @@ bool ParseHttpDate(const std::string& text, time_t& out) {
   if (in.fail()) return false;
   out = static_cast<time_t>(tp.time_since_epoch().count());
   return true;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string UrlQuote(std::string_view s) {

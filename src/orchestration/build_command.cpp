@@ -78,6 +78,14 @@ std::optional<BldCmd> BuilderQueue::Get(std::stop_token stop) {
   return cmd;
 }
 
+std::optional<BldCmd> BuilderQueue::GetFor(std::chrono::milliseconds limit, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, stop, limit, [this] { return !items_.empty(); })) return std::nullopt;
+  BldCmd cmd = std::move(items_.front());
+  items_.pop_front();
+  return cmd;
+}
+
 void BuilderQueue::TaskDone() {
   {
     std::lock_guard lock(mu_);

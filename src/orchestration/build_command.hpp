@@ -82,6 +82,8 @@ class BuilderQueue {
   void PutAll(std::vector<BldCmd> cmds);
   // Waits for the next command; nothing when `stop` was requested first.
   std::optional<BldCmd> Get(std::stop_token stop = {});
+  // As Get, but gives up after `limit`.
+  std::optional<BldCmd> GetFor(std::chrono::milliseconds limit, std::stop_token stop = {});
   // Marks a command taken with Get as finished.
   void TaskDone();
   // Drops every queued command without running it; returns how many.

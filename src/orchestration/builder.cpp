@@ -104,8 +104,13 @@ void Builder::Run(std::stop_token stop) {
     if (queue_.Empty() && lock_.ReleaseIfIdle()) {
       spdlog::info("THRD:BUILDER: Queue is Empty, releasing SDResourceLock\n");
     }
-    std::optional<BldCmd> cmd = queue_.Get(stop);
-    if (!cmd) break;
+    // Wait for the next command, but look at the flag again now and then: a
+    // batch that was still open when the queue ran empty may have closed since.
+    std::optional<BldCmd> cmd = queue_.GetFor(std::chrono::milliseconds(250), stop);
+    if (!cmd) {
+      if (stop.stop_requested()) break;
+      continue;
+    }
     spdlog::info("THRD:BUILDER: Command is {}", cmd->Command);
     try {
       terminate = RunCommand(*cmd);
