@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <curl/curl.h>
@@ -22,9 +23,17 @@ LocalTime LocalTimeStr(TimePoint at, bool showSeconds, bool showDate, bool showT
                        bool WeekDay) {
   const time_t now = Clock::to_time_t(Clock::now());
   struct tm local {};
-  localtime_r(&now, &local);
-  const long offset_min = local.tm_gmtoff / 60;  // truncated toward zero
-  const std::string zone = local.tm_zone ? local.tm_zone : "";
+  long offset_min = 0;
+  std::string zone;
+  {
+    // The C library keeps the zone names in storage of its own that a
+    // concurrent call may rebuild: read them one caller at a time.
+    static std::mutex zone_mu;
+    std::lock_guard lock(zone_mu);
+    localtime_r(&now, &local);
+    offset_min = local.tm_gmtoff / 60;  // truncated toward zero
+    zone = local.tm_zone ? local.tm_zone : "";
+  }
 
   const auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   const time_t shifted = static_cast<time_t>(secs + offset_min * 60);
