@@ -1,4 +1,5 @@
 #include "dns/dns_server.hpp"
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -276,6 +277,18 @@ TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
   const int port = testsupport::FreeUdpPort();
   tovodns::DnsService dns(TestOptions());
   const tovodns::DnsThread first = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  // Let the first thread hold the port before the second one tries.
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
+    ::close(fd);
+    if (taken) break;
+    std::this_thread::sleep_for(10ms);
+  }
   const tovodns::DnsThread second = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   EXPECT_TRUE(second.Join(2000ms));
   EXPECT_EQ(dns.TovoDnsStatus()["LastErr"], "Could not bind to port " + std::to_string(port));
