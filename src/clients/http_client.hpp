@@ -16,6 +16,9 @@
 
 namespace ut {
 
+// Appends `text` percent-encoded: letters, digits and "-._~" pass unchanged.
+void AppendPercentEncoded(std::string& out, std::string_view text);
+
 // Ordered name/value pairs: request headers, response headers, query parameters.
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -125,17 +125,8 @@ std::optional<std::string> TextMember(const json& obj, const char* key) {
 // Lineup ids go into the path as one segment each; the service's ids are
 // letters, digits and "-", which pass unchanged.
 std::string PathSegment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  ut::AppendPercentEncoded(out, id);
   if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
   return out;
 }

@@ -114,6 +114,32 @@ WindowQuery MakeWindowQuery(const tovonc::QueryMap& qs, std::string TOR, std::st
   return q;
 }
 
+// The recorder's state and cursor at the start of an answer: a run that
+// opens resets them, and the cursor steps back to the window's start.
+static int64_t OpenWindow(GuideData& gd, const ProgramSchedule& sched, const std::string& DVR_IP,
+                          bool opens_run, int64_t win_start, bool chunked, ut::TimePoint now,
+                          DvrState& st) {
+  st = gd.DictOfDVRs().Get(DVR_IP);
+  int64_t cursor = st.STATE_LI;
+  spdlog::debug("LS:GLS DVR {} State[{},{}]", DVR_IP, cursor, StateTimeText(st.STATE_ST));
+  if (opens_run) {
+    cursor = 0;
+    st.STATE_ST = now;
+    st.STATE_RC = 0;
+    spdlog::info("LS:GLS First Request at: {}", ut::LocalTimeStr(now, true).text);
+  }
+  if (!st.STATE_ST) {
+    st.STATE_ST = now;
+    spdlog::warn("LS:GLS Unexpected unitialized Start Time.  Setting to UTC now!");
+  }
+  if (sched.empty()) {
+    spdlog::warn("LS:GLS: ProgramSchedule has not been built!!");
+  } else {
+    StepBack(sched, cursor, win_start, chunked);
+  }
+  return cursor;
+}
+
 std::string GetLinearSchedule(GuideData& gd, const WindowQuery& q, const std::string& DVR_IP,
                               ut::TimePoint now, int64_t serviceId) {
   return GetLinearSchedule(gd, gd.LSGetProgramSchedule(), q, DVR_IP, now, serviceId);
@@ -136,25 +162,8 @@ std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const Program
   const int64_t win_start = WindowStart(q);
   const int64_t win_end = win_start + Minutes(q.duration) * 60;
 
-  DvrState st = gd.DictOfDVRs().Get(DVR_IP);
-  int64_t cursor = st.STATE_LI;
-  spdlog::debug("LS:GLS DVR {} State[{},{}]", DVR_IP, cursor, StateTimeText(st.STATE_ST));
-
-  if (q.inprogress) {
-    cursor = 0;
-    st.STATE_ST = now;
-    st.STATE_RC = 0;
-    spdlog::info("LS:GLS First Request at: {}", ut::LocalTimeStr(now, true).text);
-  }
-  if (!st.STATE_ST) {
-    st.STATE_ST = now;
-    spdlog::warn("LS:GLS Unexpected unitialized Start Time.  Setting to UTC now!");
-  }
-  if (sched.empty()) {
-    spdlog::warn("LS:GLS: ProgramSchedule has not been built!!");
-  } else {
-    StepBack(sched, cursor, win_start, false);
-  }
+  DvrState st;
+  int64_t cursor = OpenWindow(gd, sched, DVR_IP, q.inprogress, win_start, false, now, st);
   spdlog::info("LS:GLS:Searching for {}. InProgessFlag={}...", q.startdate, q.inprogress ? 1 : 0);
 
   std::vector<uint32_t> found;
@@ -212,24 +221,8 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
   // its start; later pieces continue where the previous one stopped.
   const bool opens_run = first && q.inprogress;
 
-  DvrState st = gd.DictOfDVRs().Get(DVR_IP);
-  int64_t cursor = st.STATE_LI;
-  spdlog::debug("LS:GLS DVR {} State[{},{}]", DVR_IP, cursor, StateTimeText(st.STATE_ST));
-  if (opens_run) {
-    cursor = 0;
-    st.STATE_ST = now;
-    st.STATE_RC = 0;
-    spdlog::info("LS:GLS First Request at: {}", ut::LocalTimeStr(now, true).text);
-  }
-  if (!st.STATE_ST) {
-    st.STATE_ST = now;
-    spdlog::warn("LS:GLS Unexpected unitialized Start Time.  Setting to UTC now!");
-  }
-  if (sched.empty()) {
-    spdlog::warn("LS:GLS: ProgramSchedule has not been built!!");
-  } else {
-    StepBack(sched, cursor, win_start, true);
-  }
+  DvrState st;
+  int64_t cursor = OpenWindow(gd, sched, DVR_IP, opens_run, win_start, true, now, st);
 
   std::vector<uint32_t> found;
   Scan(sched, cursor, win_start, win_end, opens_run, found);
