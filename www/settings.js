@@ -62,8 +62,9 @@
         { key: "AppendCast", kind: "bool", label: "Add the cast", help: "Append the cast list to the description." },
         { key: "BarkerChan", kind: "text", label: "Notice channel", help: "Channel number whose programs carry Tovo's update notice instead of their own title; empty for none.", check: checkChannelOrEmpty, inputmode: "decimal" },
         { key: "ChunksEnabled", kind: "bool", label: "Chunked answers", help: "Answer the recorders' schedule requests in chunks." },
-        { key: "MarkAsNew", kind: "rows", label: "Mark as new", help: "Rules that mark programs as new: a title, a text to find in the description, and a switch.", columns: [
-          { name: "Title", kind: "text" }, { name: "Description contains", kind: "text" }, { name: "On", kind: "bool" }],
+        { key: "MarkAsNew", kind: "rows", label: "Mark as new", help: "A repeat whose title contains the title text and whose description contains the description text is marked (New+). With \u201cWas new\u201d on, a new airing of that title is marked as not new. An empty text matches everything; case does not matter.", columns: [
+          { name: "Title contains", kind: "text" }, { name: "Description contains", kind: "text" }, { name: "Was new", kind: "bool" }],
+          rowCheck: (cells) => (cells[0] === "" && cells[1] === "" ? "A rule with both texts empty would mark every program." : ""),
           fromValue: (r) => (Array.isArray(r) ? [r[0] ?? "", r[1] ?? "", r[2] === true] : ["", "", false]),
           toValue: (cells) => [cells[0], cells[1], cells[2]],
           blank: () => ["", "", false] },
@@ -169,7 +170,7 @@
   let doc = null;
 
   function fieldBox(f, control, id) {
-    const labelNode = id ? el("label", { text: f.label, attrs: { for: id } }) : el("div", { class: "label", text: f.label, attrs: { id: "lbl-" + f.key } });
+    const labelNode = id ? el("label", { class: "label", text: f.label, attrs: { for: id, id: "lbl-" + f.key } }) : el("div", { class: "label", text: f.label, attrs: { id: "lbl-" + f.key } });
     const help = f.help || f.when ? el("div", { class: "help", attrs: { id: "help-" + f.key } },
       f.help || "", f.when ? el("em", { text: (f.help ? " Takes effect " : "Takes effect ") + f.when + "." }) : null) : null;
     const err = el("div", { class: "error-text", attrs: { id: "err-" + f.key, "aria-live": "polite" } });
@@ -363,6 +364,8 @@
               if (e) throw { message: f.columns[i].name + ": " + e, input };
               return s;
             });
+            const e = f.rowCheck ? f.rowCheck(cells) : "";
+            if (e) throw { message: e, input: st.inputs[0] };
             return f.toValue(cells, st.old);
           });
         },
