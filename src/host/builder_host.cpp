@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "guide/channel_list.hpp"
 #include "guide/messages.hpp"
 #include "host/context.hpp"
 #include "host/network.hpp"
@@ -48,9 +49,24 @@ class ContextBuilderHost final : public BuilderHost {
     return out;
   }
 
-  void BuildServicesList(const Json&, int, const std::string&) override {
-    // The channel-list build plugs in here.
-    throw std::runtime_error("the channel-list build is not available in this version");
+  void BuildServicesList(const Json& settings, int service_id, const std::string& token) override {
+    sv::ChannelListDeps deps;
+    deps.station_map = [this](const std::string& lineup) {
+      sd::StationMapResult r = ctx_.sd.SDGetStationMapping(lineup);
+      return sv::StationMapReply{r.status, std::move(r.map)};
+    };
+    deps.cm_fetch_lineup = [this](const std::string& postal) {
+      ctx_.cm.CMGetServicesFromPostalCode(postal);
+    };
+    deps.cm_image_def = [this](const std::string& channel) {
+      return ctx_.cm.CMGetChannelImageDef(channel);
+    };
+    deps.cm_dispose = [this] { ctx_.cm.CMDisposeServcies(); };
+    const ut::HttpClient icon_http(sv::IconHttpOptions());
+    deps.http_get = [&icon_http](const std::string& url) { return icon_http.Get(url); };
+    deps.icon_root = ctx_.guide.dir();
+    deps.now = [] { return ut::Clock::now(); };
+    sv::BuildServicesListNEW(settings, service_id, token, ctx_.guide, deps);
   }
   std::string ServiceDetailsText(const Json&, int service_id, const Json& time_zones) override {
     return sv::GetServiceDetails(*ctx_.guide.GetServiceList(), service_id, time_zones,
