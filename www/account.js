@@ -32,7 +32,7 @@
     show($("login-message"), "info", "Signing in… this can take a while.");
     let status = 0;
     try {
-      const r = await fetch("/sdlogin", {
+      const r = await Tovo.fetchPatiently("/sdlogin", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ username: user, password }),

@@ -162,7 +162,7 @@
     let status = 0;
     let body = null;
     try {
-      const r = await fetch("/lineupPreview?postalcode=" + encodeURIComponent(postal), { cache: "no-store" });
+      const r = await Tovo.fetchPatiently("/lineupPreview?postalcode=" + encodeURIComponent(postal), { cache: "no-store" });
       status = r.status;
       const text = await r.text();
       try {

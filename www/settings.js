@@ -129,6 +129,21 @@
       ],
     },
   ];
+  // What Tovo reads for a key its settings file lacks.
+  const DEFAULTS = {
+    sdusername: "", VerifyLineups: true, sdApiVersion: "", DaysLimit: 0, MyLineups: [],
+    Server_IP: "0.0.0.0", IDE_Port: 0, ThreadedHTTP: false, NetworkWait: 60, Tovo_IP: "0.0.0.0",
+    TovoDoesDNS: true, TovoDelayDNS: true, DnsHosts: {},
+    FirstBuildDelay: 30, StaticBuildTime: "", RebuildSecs: 82800, SleepMonitor: true, WakeNotify: true,
+    BuildModeDelete: false, AutoSaveConfig: 2, SaveSchedule: 2,
+    PrependEpisode: true, AppendCast: true, BarkerChan: "", ChunksEnabled: false, MarkAsNew: [], TimeZones: [],
+    IconType: 1, UseMyIcons: true, DefaultIcon: "veruzozi.png", VeruZoziPos: 0, CacheCMIcons: true,
+    CacheSDIcons: true, SaveFsSDIcons: false, SdIconTheme: "dark", SDImSize: [72, 54], SDImResample: 3,
+    SDImReduceGap: null, UpdateIconCache: false,
+    LoggingLevel: 20, LoggingFile: "tovolog.txt", LogFileBytes: 250000, LogFileCount: 3, LogHttpReq: false,
+    SaveJson: false, AlertEmails: "", SmtpUser: "", CheckVersion: true, Tovo_NewVer: 0,
+    DisplayDVR: 7, DVR_States: {}, AllowAnyZip: true, MGRnewSched: true,
+  };
   // Never shown: Tovo sends them empty and keeps its own values.
   const HIDDEN = new Set(["sdsha1pwd", "debugToken"]);
 
@@ -472,7 +487,8 @@
     for (const g of groups) {
       const set = el("fieldset", { class: "card" }, el("legend", { text: g.title }), g.intro ? el("p", { class: "muted", text: g.intro }) : null);
       for (const f of g.fields) {
-        const w = BUILDERS[f.kind](f, d[f.key]);
+        const v = Object.prototype.hasOwnProperty.call(d, f.key) ? d[f.key] : DEFAULTS[f.key];
+        const w = BUILDERS[f.kind](f, v);
         const { box, err } = fieldBox(f, w.control, w.id);
         const inputs = w.allInputs ? w.allInputs() : w.inputs;
         for (const input of inputs) describedBy(input, f.key);

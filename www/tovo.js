@@ -78,6 +78,18 @@ const Tovo = (() => {
     return "Tovo answered with the unexpected code " + status + ".";
   }
 
+  // Tovo stays busy for a moment after a preview or a sign-in, until its
+  // builder has finished; a quick "busy" answer is tried again a few times.
+  // A 503 that took long is a real time-out and is not repeated.
+  async function fetchPatiently(url, options) {
+    for (let attempt = 1; ; attempt++) {
+      const started = Date.now();
+      const r = await fetch(url, options);
+      if (r.status !== 503 || Date.now() - started > 2000 || attempt >= 4) return r;
+      await new Promise((done) => setTimeout(done, 1500));
+    }
+  }
+
   // Reads the settings document. Throws an Error whose message is in words.
   async function getSettings() {
     let r;
@@ -218,7 +230,7 @@ const Tovo = (() => {
   }
 
   return {
-    el, clear, show, parseDoc, plain, sameValue, deepCopy, getSettings, postSettings, saveChanges,
+    el, clear, show, fetchPatiently, parseDoc, plain, sameValue, deepCopy, getSettings, postSettings, saveChanges,
     saveWords, loginWords, previewWords, splitLoginCode, NO_ANSWER,
   };
 })();

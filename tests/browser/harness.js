@@ -128,6 +128,8 @@ async function launchBrowser() {
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
     ],
   });
+  // A step that waits longer than this has failed; keep failures quick.
+  context.setDefaultTimeout(15000);
   return {
     context,
     async close() {

@@ -110,13 +110,13 @@ describe("status, name service and sign-in", () => {
       await expectText(page, "#current", /No account yet/);
       await page.fill("#username", ACCOUNT.username);
       await page.fill("#password", "not the password");
-      const answer = page.waitForResponse((r) => r.url().endsWith("/sdlogin"));
+      const answer = page.waitForResponse((r) => r.url().endsWith("/sdlogin") && r.status() !== 503);
       await page.click("#login-button");
       // 200 from the service plus its code 4003, read by the page as a number.
       assert.equal((await answer).status(), 4203);
       await expectText(page, "#login-message", /user name or the password is wrong.*4203/);
       assert.equal(await page.inputValue("#password"), "");
-      assert.equal(tovo.readSettings().sdusername, "");
+      assert.ok(!tovo.readSettings().sdusername);
 
       await page.fill("#password", ACCOUNT.password);
       await page.click("#login-button");
@@ -163,13 +163,13 @@ describe("lineups", () => {
       await expectText(page, "#mine", /No lineup yet/);
 
       await page.fill("#postalcode", "99999");
-      let answer = page.waitForResponse((r) => r.url().includes("lineupPreview"));
+      let answer = page.waitForResponse((r) => r.url().includes("lineupPreview") && r.status() !== 503);
       await page.click("#preview-button");
       assert.equal((await answer).status(), 600);
       await expectText(page, "#preview-message", /no antenna lineup for the postal code 99999/);
 
       await page.fill("#postalcode", POSTAL);
-      answer = page.waitForResponse((r) => r.url().includes("lineupPreview"));
+      answer = page.waitForResponse((r) => r.url().includes("lineupPreview") && r.status() !== 503);
       await page.click("#preview-button");
       assert.equal((await answer).status(), 200);
       await page.waitForSelector("#preview-2");
@@ -269,15 +269,17 @@ describe("settings", () => {
       assert.equal(after.AppendCast, false);
       assert.equal(after.RebuildSecs, 3600);
       assert.deepEqual(after.SDImSize, [96, 54]);
-      assert.deepEqual(after.DnsHosts, { "guide.example.net": "*", "telemetry.example.net": "0.0.0.0", "updates.example.net": "0.0.0.0" });
+      const was = JSON.parse(before);
+      assert.deepEqual(after.DnsHosts, Object.assign({}, was.DnsHosts, { "updates.example.net": "0.0.0.0" }));
       assert.deepEqual(after.MarkAsNew, [["Show2", "Premiere", true]]);
       assert.equal(after.SmtpPass, "new-mail-secret");
 
       // Everything else is as Tovo had it, numbers written as they were.
       const edited = new Set(["Server_IP", "StaticBuildTime", "LoggingLevel", "AppendCast", "RebuildSecs",
         "SDImSize", "DnsHosts", "MarkAsNew", "SmtpPass", "sdsha1pwd", "debugToken", "DVR_States"]);
-      const was = JSON.parse(before);
-      assert.deepEqual(Object.keys(after), Object.keys(was));
+      // Same keys in the same order; keys the file lacked come last, and only edited ones.
+      assert.deepEqual(Object.keys(after).filter((k) => k in was), Object.keys(was));
+      assert.deepEqual(Object.keys(after).filter((k) => !(k in was) && !edited.has(k)), []);
       for (const k of Object.keys(was)) {
         if (!edited.has(k)) assert.deepEqual(after[k], was[k], k);
       }
