@@ -88,7 +88,9 @@
     text($("chan-built"), svc.BuildTime);
     const gen = doc["Tovo General"] || {};
     text($("tovo-version"), gen["  Version"]);
-    text($("tovo-uptime"), gen["  Up-Time"]);
+    // Whole seconds are enough here.
+    const up = gen["  Up-Time"];
+    text($("tovo-uptime"), typeof up === "string" ? up.replace(/\.\d+$/, "") : up);
     text($("tovo-started"), gen.StartTime);
     text($("tovo-web"), gen.WebServer === "Not Started." ? "not started" : gen.WebServer);
     text($("tovo-dir"), gen.Directory);

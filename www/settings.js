@@ -269,7 +269,7 @@
       return { control: input, id, inputs: [input], get: () => JSON.parse(input.value) };
     },
     readonly(f, v) {
-      const shown = v === undefined ? "not set" : typeof v === "string" ? (v === "" ? "(empty)" : v) : JSON.stringify(v);
+      const shown = v === undefined ? "not set" : typeof v === "string" ? (v === "" ? "none" : v) : JSON.stringify(v);
       const control = el("div", null, el("span", { text: shown, attrs: { "data-value": "" } }),
         f.link ? el("span", null, " \u2013 ", el("a", { text: f.link[1], attrs: { href: f.link[0] } })) : null);
       return { control, id: null, inputs: [], get: null };
