@@ -409,18 +409,20 @@
         control: el("div", null, table, el("div", { class: "actions" }, add)), id: null, inputs: [],
         allInputs: () => rowState.flatMap((s) => [s.h, s.t]),
         get: () => {
-          const out = {};
+          const out = [];
+          const seen = new Set();
           for (const { h, t } of rowState) {
             const host = h.value.trim();
             const target = t.value.trim();
             if (host === "") throw { message: "A host name is missing.", input: h };
             if (host !== host.toLowerCase() || host.endsWith(".")) throw { message: "Write " + host + " in lower case without a final dot; otherwise it never matches.", input: h };
-            if (Object.prototype.hasOwnProperty.call(out, host)) throw { message: host + " is listed twice.", input: h };
+            if (seen.has(host)) throw { message: host + " is listed twice.", input: h };
             if (target === "") throw { message: "Say what " + host + " resolves to.", input: t };
             if (/^[\d.]+$/.test(target) && !validIp(target)) throw { message: target + " is not a valid IPv4 address.", input: t };
-            out[host] = target;
+            seen.add(host);
+            out.push([host, target]);
           }
-          return out;
+          return Object.fromEntries(out);
         },
       };
     },
