@@ -145,6 +145,45 @@ describe("status, name service and sign-in", () => {
       await page.close();
     }
   });
+
+  test("answers Tovo gives under load or on a failure, in words", async () => {
+    const page = await openPage(tovo.url("account.html"));
+    try {
+      const cases = [
+        // [page, status, expected words, requests the page makes]
+        ["login", 503, /busy building the schedule/, 4],
+        ["login", 710 + 1984, /could not reach Schedules Direct.*could not connect/, 1],
+        ["login", 200 + 4004, /locked after too many failed sign-ins/, 1],
+        ["preview", 503, /busy building the schedule/, 4],
+        ["preview", 600, /no antenna lineup for the postal code 12345/, 1],
+      ];
+      for (const [kind, status, words, tries] of cases) {
+        let calls = 0;
+        const pattern = kind === "login" ? "**/sdlogin" : "**/lineupPreview*";
+        await page.route(pattern, (route) => {
+          calls++;
+          route.fulfill({ status, contentType: "application/json", body: JSON.stringify({ code: status, message: "x" }) });
+        });
+        if (kind === "login") {
+          await page.goto(tovo.url("account.html"));
+          await page.fill("#username", "someone");
+          await page.fill("#password", "secret");
+          await page.click("#login-button");
+          await expectText(page, "#login-message", words);
+        } else {
+          await page.goto(tovo.url("lineups.html"));
+          await page.fill("#postalcode", "12345");
+          await page.click("#preview-button");
+          await expectText(page, "#preview-message", words);
+        }
+        assert.equal(calls, tries, `${kind} ${status}`);
+        await page.unroute(pattern);
+      }
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
 });
 
 describe("lineups", () => {
