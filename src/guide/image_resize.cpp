@@ -11,6 +11,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sv {
 
@@ -209,12 +210,12 @@ struct Box {
   double x0, y0, x1, y1;
 };
 
-FloatImage Convolve(const FloatImage& in, int width, int height, const Box& box, const Kernel& k) {
-  const bool need_h = width != in.width || box.x0 != 0.0 || box.x1 != in.width;
-  const bool need_v = height != in.height || box.y0 != 0.0 || box.y1 != in.height;
-  FloatImage cur = in;
-  if (need_h) cur = Horizontal(cur, width, Weights(box.x0, box.x1, in.width, width, k));
-  if (need_v) cur = Vertical(cur, height, Weights(box.y0, box.y1, in.height, height, k));
+FloatImage Convolve(FloatImage cur, int width, int height, const Box& box, const Kernel& k) {
+  const int in_w = cur.width, in_h = cur.height;
+  const bool need_h = width != in_w || box.x0 != 0.0 || box.x1 != in_w;
+  const bool need_v = height != in_h || box.y0 != 0.0 || box.y1 != in_h;
+  if (need_h) cur = Horizontal(cur, width, Weights(box.x0, box.x1, in_w, width, k));
+  if (need_v) cur = Vertical(cur, height, Weights(box.y0, box.y1, in_h, height, k));
   return cur;
 }
 
@@ -300,7 +301,7 @@ Image ResizeImage(const Image& src, int width, int height, int filter,
       box = {0.0, 0.0, box.x1 / fx, box.y1 / fy};
     }
   }
-  return ToBytes(Convolve(cur, width, height, box, k), true);
+  return ToBytes(Convolve(std::move(cur), width, height, box, k), true);
 }
 
 }  // namespace sv

@@ -53,7 +53,7 @@ std::string ImageLibraryVersion();
 // bytes are not such an image or it is larger than the limits below.
 std::optional<Image> DecodeImage(std::string_view bytes);
 inline constexpr int kMaxImageSide = 8192;
-inline constexpr int64_t kMaxImagePixels = 16 * 1024 * 1024;
+inline constexpr int64_t kMaxImagePixels = 4 * 1024 * 1024;  // logos are far smaller
 
 // The image as PNG file contents; throws std::runtime_error on failure.
 std::string EncodePng(const Image& image);

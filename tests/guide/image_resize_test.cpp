@@ -199,6 +199,18 @@ TEST(ImageFiles, PngRoundTripAndNonImages) {
     EXPECT_EQ(*back, src) << ch << " channels";
     EXPECT_FALSE(sv::DecodeImage(png.substr(0, png.size() / 2))) << "cut short";
   }
+  // Sizes beyond the limits are refused from the header, before any pixels.
+  std::string huge = sv::EncodePng(Make(1, 1, 3, [](int, int, int) { return 0; }));
+  auto put_size = [&](uint32_t w, uint32_t h) {
+    for (int i = 0; i < 4; ++i) {
+      huge[16 + i] = static_cast<char>(w >> (24 - 8 * i));
+      huge[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+    }
+  };
+  put_size(3000, 3000);
+  EXPECT_FALSE(sv::DecodeImage(huge));
+  put_size(9000, 1);
+  EXPECT_FALSE(sv::DecodeImage(huge));
   EXPECT_FALSE(sv::DecodeImage(""));
   EXPECT_FALSE(sv::DecodeImage("<html>404 Not Found</html>"));
   EXPECT_THROW(sv::EncodePng(Image{}), std::runtime_error);
