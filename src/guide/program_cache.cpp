@@ -61,6 +61,13 @@ std::optional<nlohmann::json> ProgramCache::Get(const std::string& id) const {
   return nlohmann::json::parse(text);
 }
 
+std::optional<std::string> ProgramCache::DetailsText(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return std::nullopt;
+  return it->second.details;
+}
+
 std::optional<ut::TimePoint> ProgramCache::LastAccessed(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = map_.find(id);

@@ -39,6 +39,8 @@ class ProgramCache {
   std::optional<std::string> Md5(const std::string& programID) const;
   // The program details as received (without LastAccessed).
   std::optional<nlohmann::json> Get(const std::string& programID) const;
+  // The stored JSON text of the program details (what Get parses).
+  std::optional<std::string> DetailsText(const std::string& programID) const;
   std::optional<ut::TimePoint> LastAccessed(const std::string& programID) const;
 
   // Stores a deep copy of `details` (LastAccessed, if the object has it, is

@@ -6,6 +6,7 @@
 
 #include "guide/channel_list.hpp"
 #include "guide/messages.hpp"
+#include "guide/schedule_build.hpp"
 #include "host/context.hpp"
 #include "host/network.hpp"
 
@@ -78,10 +79,24 @@ class ContextBuilderHost final : public BuilderHost {
     spdlog::warn("THRD:BUILDER: Could not write DvrLineup.json: {}", err);
     return false;
   }
-  int BuildLinearSchedule(const Json&, int, const SyncEvent&, const std::string&) override {
+  int BuildLinearSchedule(const Json& settings, int service_id, const SyncEvent& abort,
+                          const std::string& update_msg) override {
     ctx_.schedule_build_started = true;
-    // The schedule build plugs in here.
-    throw std::runtime_error("the schedule build is not available in this version");
+    ls::ScheduleBuildDeps deps;
+    deps.data = &ctx_.guide;
+    deps.get_schedule = [this](const std::string& station, int ndays) {
+      return ctx_.sd.SDGetStationSchedule(station, ndays);
+    };
+    deps.get_details = [this](const std::vector<std::string>& ids) {
+      return ctx_.sd.SDGetProgramDetails(ids);
+    };
+    deps.api_base = [this] { return ctx_.sd.SDSetAPIVersion(); };
+    deps.send_alert = [this](const std::string& body, const std::string& subject,
+                             const std::string& update) {
+      ctx_.alerts().Send(body, subject, update);
+    };
+    deps.abort_requested = [&abort] { return abort.IsSet(); };
+    return ls::BuildLinearSchedule(settings, service_id, deps, update_msg);
   }
   bool ScheduleExists() override { return !ctx_.guide.LSGetProgramSchedule()->empty(); }
 

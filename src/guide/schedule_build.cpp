@@ -1,0 +1,523 @@
+// Schedule build.
+#include "guide/schedule_build.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "guide/description.hpp"
+#include "guide/messages.hpp"
+#include "guide/snapshots.hpp"
+#include "host/json_writer.hpp"
+#include "orchestration/settings_read.hpp"
+
+namespace ls {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using SteadyClock = std::chrono::steady_clock;
+namespace settings_read = tovonc::settings_read;
+
+constexpr double kMB = 1024.0 * 1024.0;
+
+// A setting as a log line shows it (booleans as True/False).
+std::string SettingText(const json& settings, const char* key) {
+  const auto it = settings.find(key);
+  if (it == settings.end() || it->is_null()) return "None";
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::string IconTypeLabel(int64_t type) {
+  static const char* const kLabels[] = {"None(0)", "Schedule Direct Icons(1)", "CM/Rovi Icons(2)",
+                                        "???"
+                                        "(3)",
+                                        "???"
+                                        "(4)"};
+  if (type >= 0 && type <= 4) return kLabels[type];
+  return fmt::format(
+      "???"
+      "({})",
+      type);
+}
+
+// Placeholder details for a program the service failed or left out.
+json PlaceholderDetails(const std::string& id, std::string title, std::string description) {
+  json pd = json::object();
+  pd["programID"] = id;
+  pd["titles"] = json::array({json{{"title120", std::move(title)}}});
+  pd["descriptions"] =
+      json{{"description100", json::array({json{{"description", std::move(description)}}})}};
+  return pd;
+}
+
+// A text member that must be there.
+const std::string& Need(const json& obj, const char* key) {
+  return obj.at(key).get_ref<const std::string&>();
+}
+
+// `code` of a program record or a station-day object; 0 when absent.
+int64_t CodeOf(const json& obj) {
+  if (!obj.is_object()) return 0;
+  const auto it = obj.find("code");
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->get<int64_t>();
+}
+
+bool Contains(const json& list, std::string_view text) {
+  for (const auto& v : list) {
+    if (v.is_string() && v.get_ref<const std::string&>() == text) return true;
+  }
+  return false;
+}
+
+// Seconds with six-digit microseconds: "0.001234".
+std::string SecondsText(SteadyClock::duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return fmt::format("{}.{:06}", us / 1000000, us % 1000000);
+}
+
+double Secs(SteadyClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Whole days of a span of seconds, rounded down (as negative spans too).
+int64_t FloorDays(int64_t secs) {
+  return secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+}
+
+// The airing's JSON, for the console line of a program without a title.
+std::string AiringText(const Airing& a) {
+  std::string out;
+  ut::JsonOut w(out, ut::JsonLayout::kOneLine);
+  WriteAiring(w, a);
+  return out;
+}
+
+class Build {
+ public:
+  Build(const json& settings, int64_t serviceID, const ScheduleBuildDeps& deps,
+        const std::string& updateTxt)
+      : settings_(settings),
+        service_id_(serviceID),
+        deps_(deps),
+        update_(updateTxt),
+        data_(*deps.data),
+        cache_(data_.ProgramsCache()),
+        status_(data_.LSBuildStat()) {}
+
+  int Run();
+
+ private:
+  ut::TimePoint Now() const { return deps_.now ? deps_.now() : ut::Clock::now(); }
+  Text In(std::string_view s) { return pool_.Intern(s); }
+  // One channel; false when the build must stop (result_ says why).
+  bool Channel(const sv::ChannelRecord& ch, int64_t total);
+  void Finish();
+
+  const json& settings_;
+  const int64_t service_id_;
+  const ScheduleBuildDeps& deps_;
+  const std::string& update_;
+  GuideData& data_;
+  ProgramCache& cache_;
+  BuildStatus& status_;
+
+  int result_ = kBuildSuccess;
+  bool aborted_ = false;
+  bool published_ = false;
+  ut::TimePoint start_{};
+  int64_t days_limit_ = 0;
+  DescriptionOptions desc_options_;
+  std::vector<MarkRule> rules_;
+  std::unordered_set<std::string> all_prg_set_;  // AllPrgSet
+  std::vector<Airing> schedule_;                 // the new schedule, sorted
+  TextPool pool_;                                // equal texts of the new schedule share storage
+};
+
+int Build::Run() {
+  const auto services = data_.GetServiceList();
+  if (services->empty()) {
+    spdlog::warn("LS:BLS: There are no configured Stations! Nothing to do!");
+    return kBuildNoServiceList;
+  }
+  const int64_t total = services->back().Order + 1;
+  start_ = Now();
+  const std::string start_text = ut::LocalTimeStr(start_, true).text;
+  days_limit_ = settings_read::Int(settings_, "DaysLimit", 0);
+
+  spdlog::info("\nLS:BLS: ****** Start Schedule build {} ******",
+               settings_read::Text(settings_, "Tovo_Version"));
+  spdlog::info("LS:BLS: Start Time : {}", start_text);
+  spdlog::info("LS:BLS: SD API Version : '{}'", deps_.api_base ? deps_.api_base() : "");
+  if (days_limit_ != 0) {
+    spdlog::info("LS:BLS: Limiting SD request to {} days(plus yesterday).", days_limit_);
+  }
+  status_.reset(days_limit_, start_text, "Rebuilding... 0%");
+
+  if (settings_read::Bool(settings_, "BuildModeDelete", false)) {
+    data_.SetProgramSchedule(nullptr);
+    cache_.Clear();
+  }
+  all_prg_set_.clear();
+
+  desc_options_.AppendCast = settings_read::Bool(settings_, "AppendCast", false);
+  desc_options_.PrependEpisode = settings_read::Bool(settings_, "PrependEpisode", false);
+  if (auto it = settings_.find("MarkAsNew"); it != settings_.end()) rules_ = ReadMarkRules(*it);
+  spdlog::info("LS:BLS: CAST List : {}", SettingText(settings_, "AppendCast"));
+  spdlog::info("LS:BLS: Icon Type : {}",
+               IconTypeLabel(settings_read::Int(settings_, "IconType", 1)));
+  spdlog::info("LS:BLS: Episd Info: {}", SettingText(settings_, "PrependEpisode"));
+
+  try {
+    for (const sv::ChannelRecord& ch : *services) {
+      if (deps_.abort_requested && deps_.abort_requested()) {
+        result_ = kBuildAbortEvent;
+        aborted_ = true;
+        break;
+      }
+      if (!Channel(ch, total)) {
+        aborted_ = true;
+        break;
+      }
+    }
+    Finish();
+  } catch (...) {
+    // The Builder reports the failure; the status must not go on saying
+    // "Rebuilding..." meanwhile.
+    if (published_) throw;
+    const std::string end_text = ut::LocalTimeStr(Now(), true).text;
+    status_.SetLastBuildTime("Build Aborted... Schedule not updated!");
+    status_.SetBuildTime("Build Aborted at " + end_text);
+    throw;
+  }
+  return result_;
+}
+
+bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
+  const int64_t source_id = ch.SourceId;
+  const int64_t schedule_id = ch.ScheduleId.value_or(ch.SourceId);
+  if (source_id == 0) {
+    spdlog::info("LS:BLS: Skipping Schedule for Channel {} (sourceID={})", ch.Channel, source_id);
+    return true;
+  }
+  spdlog::info("  Downloading Schedule for Channel {} ({})", ch.Channel, source_id);
+  const auto t1 = SteadyClock::now();
+
+  const sd::ScheduleResult sched =
+      deps_.get_schedule(std::to_string(schedule_id), static_cast<int>(days_limit_));
+  if (sched.status != 200) {
+    spdlog::warn("LS:BLS: SDGetStationSchedule() http Error({})- Schedule Not Updated!",
+                 sched.status);
+    result_ = kBuildGetPrgSchedule;
+    return false;
+  }
+  if (!sched.body.is_array()) throw std::runtime_error("schedule answer is not a list");
+
+  auto chan = std::make_shared<AiringChannel>();
+  chan->SourceId = source_id;
+  chan->ParentNetworkId = ch.ParentNetworkId;
+  chan->Channel = ch.Channel;
+  chan->CallLetters = ch.CallLetters;
+  chan->SourceDisplayName = ch.DisplayName;
+  chan->SourceLongName = ch.FullName;
+  std::shared_ptr<const AiringChannel> shared_chan = std::move(chan);
+
+  std::vector<Airing> airings;
+  std::vector<std::string> ids;  // the channel's ids, first seen first
+  std::unordered_set<std::string> id_set;
+  std::unordered_set<std::string> stale;
+  std::vector<bool> is_new;
+
+  for (const json& day : sched.body) {
+    if (const int64_t code = CodeOf(day); code > 0) {
+      spdlog::debug("LS:Build Found code {}", code);
+      continue;
+    }
+    for (const json& pgm : day.at("programs")) {
+      Airing& a = airings.emplace_back();
+      const std::string& id = Need(pgm, "programID");
+      if (id_set.insert(id).second) ids.push_back(id);
+      const std::string& md5 = Need(pgm, "md5");
+      if (const auto cached = cache_.Md5(id); cached && *cached != md5) {
+        spdlog::debug("  Removing Stale Program({}) from Cache...", id);
+        stale.insert(id);
+        cache_.Erase(id);
+      }
+      const auto nw = pgm.find("new");
+      const bool fresh = nw != pgm.end() && nw->is_boolean() && nw->get<bool>();
+      is_new.push_back(fresh);
+      a.AiringType = In(fresh ? "New" : "Unknown");
+      a.ProgramId = In(id);
+      a.channel = shared_chan;
+      a.ServiceId = service_id_;
+      a.AiringTime = In(Need(pgm, "airDateTime"));
+      a.Duration = pgm.at("duration").get<int64_t>() / 60;
+
+      if (auto ap = pgm.find("audioProperties");
+          ap != pgm.end() && ap->is_array() && !ap->empty()) {
+        a.CC = Contains(*ap, "cc");
+        a.Stereo = Contains(*ap, "stereo");
+        a.SAP = Contains(*ap, "SAP");
+        a.DVS = Contains(*ap, "dvs");
+      }
+      if (auto vp = pgm.find("videoProperties");
+          vp != pgm.end() && vp->is_array() && !vp->empty()) {
+        a.HD = Contains(*vp, "hdtv");
+        static const char* const kLevels[][2] = {{"HD 480i", "480i"},
+                                                 {"HD 480p", "480p"},
+                                                 {"HD 720p", "720p"},
+                                                 {"HD 1080i", "1080i"},
+                                                 {"HD 1080p", "1080p"}};
+        for (const auto& level : kLevels) {
+          if (Contains(*vp, level[0])) a.HDLevel = In(level[1]);
+        }
+      }
+      if (auto rs = pgm.find("ratings"); rs != pgm.end() && rs->is_array() && !rs->empty()) {
+        if (rs->size() > 1) spdlog::info("Ch {}: has {} ratings.", ch.Channel, rs->size());
+        a.TVRating = In("None");
+        for (const json& r : *rs) {
+          if (!r.is_object()) continue;
+          const auto body = r.find("body");
+          if (body == r.end() || !body->is_string() ||
+              body->get_ref<const std::string&>() != "USA Parental Rating") {
+            continue;
+          }
+          const auto code = r.find("code");
+          if (code != r.end() && code->is_string()) {
+            a.TVRating = In(code->get_ref<const std::string&>());
+          } else {
+            a.TVRating = std::nullopt;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  const auto t2 = SteadyClock::now();
+  // Caching rule: fetch what is not cached; keep what this build met on an
+  // earlier channel, or what was found stale here.
+  std::vector<std::string> lookup;
+  size_t repeat = 0;
+  std::unordered_set<std::string> to_save(stale.begin(), stale.end());
+  for (const std::string& id : ids) {
+    const bool cached = cache_.Contains(id);
+    if (!cached) lookup.push_back(id);
+    if (all_prg_set_.count(id) != 0) {
+      ++repeat;
+      if (!cached) to_save.insert(id);
+    }
+  }
+  const size_t cached_count = cache_.size();
+  for (const std::string& id : ids) all_prg_set_.insert(id);
+  if (!stale.empty()) spdlog::info("  Removed ({}) Stale Programs from Cache...", stale.size());
+  spdlog::debug(
+      "  CachedSet({}) PgmIdSet({}) RepeatSet({}) LookupSet({}) ToSaveSet({}) AllPrgSet({})",
+      cached_count, ids.size(), repeat, lookup.size(), to_save.size(), all_prg_set_.size());
+
+  // Details, 1000 ids a request.
+  spdlog::info("  Retrieving Details for {} Programs from Schedules Direct...", lookup.size());
+  std::unordered_map<std::string, json> table;  // the channel's lookup table
+  size_t received = 0;
+  std::vector<std::string> block;
+  for (size_t first = 0, n = 1; first < lookup.size(); first += kDetailsBlock, ++n) {
+    if (n > 1) {
+      spdlog::info("LS:BLS: Chan {} has {} programs! Fetching block {}", ch.Channel, lookup.size(),
+                   n);
+    }
+    const size_t last = std::min(lookup.size(), first + kDetailsBlock);
+    block.assign(lookup.begin() + static_cast<std::ptrdiff_t>(first),
+                 lookup.begin() + static_cast<std::ptrdiff_t>(last));
+    sd::RequestResult r = deps_.get_details(block);
+    if (r.status != 200) {
+      spdlog::warn("LS:BLS: Error retreiving program details. Code({})", r.status);
+      result_ = kBuildProgramDetails;
+      return false;
+    }
+    if (!r.body.is_array()) throw std::runtime_error("program details answer is not a list");
+    received += r.body.size();
+    const ut::TimePoint now = Now();
+    for (json& rec : r.body) {
+      const std::string id = Need(rec, "programID");
+      if (const int64_t code = CodeOf(rec); code != 0) {
+        spdlog::warn("LS:BLS: Program {} returned code({})", id, code);
+        table.insert_or_assign(
+            id, PlaceholderDetails(id, fmt::format("{}({})", id, code),
+                                   fmt::format("Description not available. SD Code({})", code)));
+        continue;
+      }
+      if (to_save.count(id) != 0) {
+        ProgramCache::Entry e;
+        e.details = rec.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (auto m = rec.find("md5"); m != rec.end() && m->is_string())
+          e.md5 = m->get<std::string>();
+        e.last_accessed = now;
+        cache_.PutEntry(id, std::move(e));
+      }
+      table.insert_or_assign(id, std::move(rec));
+    }
+  }
+  if (received < lookup.size()) {
+    spdlog::warn("LS:BLS: WARNING - Got less program ID's than requested {}/{}", lookup.size(),
+                 received);
+  }
+
+  const auto t3 = SteadyClock::now();
+  const ut::TimePoint now = Now();
+  for (size_t i = 0; i < airings.size(); ++i) {
+    Airing& a = airings[i];
+    const std::string id(a.ProgramId.view());
+    auto it = table.find(id);
+    if (it == table.end()) {
+      if (auto text = cache_.DetailsText(id)) {
+        cache_.Touch(id, now);
+        it = table.emplace(id, json::parse(*text)).first;
+      } else {
+        spdlog::warn("LS:BLS: ProgramId ({}) not found!", id);
+        it = table
+                 .emplace(id, PlaceholderDetails(id, "Missing Program [" + id + "]",
+                                                 "Missing Program ID [" + id + "]"))
+                 .first;
+      }
+    }
+    const json& details = it->second;
+    std::string title;
+    if (DetailsTitle(details, title)) {
+      a.Title = In(title);
+    } else {
+      spdlog::warn("LS:BLS: pd['titles'] error for ProgramId({})!", id);
+      std::cout << "[AIRINGp] " << AiringText(a) << "\n[PDp]:" << details.dump() << std::endl;
+      title = std::string(a.Title.view());
+    }
+    ComposedDescription d = ComposeDescription(details, is_new[i], id, title, desc_options_);
+    a.EpisodeTitle = In(d.episode_part);
+    const std::string type =
+        ApplyMarkRules(rules_, title, is_new[i], d.text, d.episode_used, d.season_part);
+    a.AiringType = In(type);
+    a.Copy = In(d.text);
+  }
+  table.clear();
+
+  // Into the new schedule, kept sorted by start; equal starts keep the order
+  // of the channels and of the service's answer (a stable merge).
+  const auto s0 = SteadyClock::now();
+  const auto by_time = [](const Airing& x, const Airing& y) {
+    return x.AiringTime.view() < y.AiringTime.view();
+  };
+  std::stable_sort(airings.begin(), airings.end(), by_time);
+  const size_t old_size = schedule_.size();
+  schedule_.insert(schedule_.end(), std::make_move_iterator(airings.begin()),
+                   std::make_move_iterator(airings.end()));
+  std::inplace_merge(schedule_.begin(), schedule_.begin() + static_cast<std::ptrdiff_t>(old_size),
+                     schedule_.end(), by_time);
+  const auto s1 = SteadyClock::now();
+  spdlog::debug("  {} airings addded. {} total items. Sort time: {}s", airings.size(),
+                schedule_.size(), SecondsText(s1 - s0));
+  spdlog::info(
+      "LS:BLS: Added {} programs, Chan {}, RfChan={} (StaID={}) CLen({}) Tm({:.1f} | {:.1f})",
+      airings.size(), ch.Channel, ch.ChannelLocation, source_id, cache_.size(), Secs(t2 - t1),
+      Secs(t3 - t2));
+  if (airings.empty()) spdlog::info("LS:BLS: 0 progs: code = {}", sched.status);
+
+  const double percent = static_cast<double>(ch.Order) / static_cast<double>(total) * 100.0;
+  status_.SetBuildTime(fmt::format("Rebuilding... {}%", static_cast<int64_t>(percent)));
+  return true;
+}
+
+void Build::Finish() {
+  const ut::TimePoint end = Now();  // LastBuildAttempt
+  const std::string end_text = ut::LocalTimeStr(end, true).text;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(end - start_);
+  const std::string elapsed_text = ut::MinSecStr(elapsed);
+
+  if (aborted_) {
+    status_.SetLastBuildTime("Build Aborted... Schedule not updated!");
+    status_.SetBuildTime("Build Aborted at " + end_text);
+    spdlog::info("LS:BLS: Build Aborted at {}", end_text);
+  } else if (!schedule_.empty()) {
+    const std::string first = std::string(schedule_.front().AiringTime.view());
+    const std::string last = std::string(schedule_.back().AiringTime.view());
+    auto sched = std::make_shared<const ProgramSchedule>(std::move(schedule_), false);
+    schedule_.clear();
+    pool_ = TextPool();
+    data_.SetLastBuiltTime(end);
+    data_.SetProgramSchedule(sched);
+    published_ = true;
+
+    int64_t first_secs = 0;
+    int64_t last_secs = 0;
+    ParseUtcSeconds(first, first_secs);
+    ParseUtcSeconds(last, last_secs);
+    const int64_t span = FloorDays(last_secs - first_secs) + 1;
+    const int64_t now_secs =
+        std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count();
+    const int64_t ahead = FloorDays(last_secs - now_secs) + 1;
+    spdlog::info("\nLS:BLS: Schedule Ends: {}  ({} / +{} days)", last, ahead - span, ahead);
+
+    spdlog::info("LS:BLS: Calculating Program Schedule memory usage...");
+    const double sched_mb = static_cast<double>(sched->ByteSize()) / kMB;
+    spdlog::info("LS:BLS: ProgramSchedule[{} items] {:4.1f} MB", sched->size(), sched_mb);
+
+    spdlog::info("LS:BLS: Checking Programs Cache for Outdated items...");
+    const auto purged = cache_.Purge(end, kCachePurgeAge);
+    if (!purged.empty())
+      spdlog::info("  Purging {} Outdated Programs from Cache...", purged.size());
+    const double cache_mb = static_cast<double>(cache_.ByteSize()) / kMB;
+    spdlog::info("LS:BLS: ProgramsCache[{} items] {:4.1f} MB", cache_.size(), cache_mb);
+
+    status_.SetProgCache(cache_.size(), cache_mb);
+    status_.SetLastBuildTime(end_text);
+    status_.SetPrograms(sched->size(), sched_mb);
+    status_.SetSchStart(first);
+    status_.SetSchEnd(last);
+    status_.SetBuildTime(elapsed_text);
+
+    const int64_t save = settings_read::Int(settings_, "SaveSchedule", 2);
+    if (save == 2) {
+      spdlog::info("LS:BLS: Saving Program Schedule to Disk...");
+      ut::utSaveObjectToDisk(*sched, SCHED_FILE, data_.dir());
+    }
+    if (save >= 1) {
+      spdlog::info("LS:BLS: Saving Program Cache to Disk...");
+      ut::utSaveObjectToDisk(cache_, CACHE_FILE, data_.dir());
+    }
+    if (deps_.send_alert) {
+      deps_.send_alert(
+          fmt::format("Build Complete {}!\r\n{} Total programs.", end_text, sched->size()), "",
+          update_);
+    }
+    spdlog::info("LS:BLS: Build Complete at {}", end_text);
+  } else {
+    status_.SetLastBuildTime("No programs found.  Schedule not updated!");
+    status_.SetBuildTime(elapsed_text);
+    spdlog::warn("LS:BLS: Build Complete! {} total programs. Something Misconfigured?", 0);
+    if (deps_.send_alert) {
+      deps_.send_alert(fmt::format("Schedule Build produced 0 programs!  {}",
+                                   "Something misconfigured? Check end of tovologs.txt"),
+                       "", "");
+    }
+  }
+  spdlog::info("LS:BLS: Total Build time {}\n", ut::DurationStr(elapsed));
+}
+
+}  // namespace
+
+int BuildLinearSchedule(const nlohmann::ordered_json& settings, int64_t serviceID,
+                        const ScheduleBuildDeps& deps, const std::string& updateTxt) {
+  if (!deps.data) throw std::invalid_argument("schedule build without guide data");
+  Build build(settings, serviceID, deps, updateTxt);
+  return build.Run();
+}
+
+}  // namespace ls

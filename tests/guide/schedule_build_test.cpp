@@ -1,0 +1,763 @@
+// The schedule build: description text, marking rules, the caching rule,
+// details in blocks, purge, snapshots, aborts and the guide service's faults.
+#include "guide/schedule_build.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "guide/description.hpp"
+#include "guide/log_capture.hpp"
+#include "guide/snapshots.hpp"
+#include "support/fake_guide_service.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using guidetest::LogCapture;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Description text
+
+json Details(json extra) {
+  json d = {{"programID", "EP1"}, {"titles", json::array({{{"title120", "Show"}}})}};
+  for (auto& [k, v] : extra.items()) d[k] = v;
+  return d;
+}
+
+json Descs(const std::string& long_desc, const std::string& short_desc) {
+  json d = json::object();
+  if (!long_desc.empty()) d["description1000"] = json::array({{{"description", long_desc}}});
+  if (!short_desc.empty()) d["description100"] = json::array({{{"description", short_desc}}});
+  return d;
+}
+
+TEST(Description, ComposedTextCases) {
+  const std::string l600(600, 'L');
+  // 300 two-byte characters: 600 bytes, but short enough in characters.
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "é";
+  std::string long_accents;
+  for (int i = 0; i < 600; ++i) long_accents += "é";
+  std::string cut_accents;
+  for (int i = 0; i < 508; ++i) cut_accents += "é";
+
+  struct Case {
+    const char* name;
+    json details;
+    bool is_new;
+    ls::DescriptionOptions opts;
+    std::string text;
+    std::string episode;
+  };
+  const std::vector<Case> cases = {
+      {"long too long, short used",
+       Details({{"descriptions", Descs(l600, "Short.")}}),
+       false,
+       {},
+       "Short.",
+       ""},
+      {"long too long, no short: cut",
+       Details({{"descriptions", Descs(l600, "")}}),
+       false,
+       {},
+       std::string(508, 'L') + "...",
+       ""},
+      {"long counted in characters",
+       Details({{"descriptions", Descs(accents, "S")}}),
+       false,
+       {},
+       accents,
+       ""},
+      {"long cut in characters",
+       Details({{"descriptions", Descs(long_accents, "")}}),
+       false,
+       {},
+       cut_accents + "...",
+       ""},
+      {"new pilot with everything",
+       Details({{"episodeTitle150", "Pilot"},
+                {"originalAirDate", "2020-01-05"},
+                {"metadata", json::array({{{"Gracenote", {{"season", 1}, {"episode", 1}}}}})},
+                {"descriptions", Descs("Long one.", "Short.")}}),
+       true,
+       {true, false},
+       "(New) \"Pilot.\"  S1, E1. Aired: 2020-01-05. Long one.",
+       "\"Pilot.\"  "},
+      {"episode parts only when asked",
+       Details({{"episodeTitle150", "Pilot"},
+                {"originalAirDate", "2020-01-05"},
+                {"descriptions", Descs("Long one.", "")}}),
+       false,
+       {false, false},
+       "Long one.",
+       "\"Pilot.\"  "},
+      {"gracenote season 0, tvmaze season 2 without episode",
+       Details({{"metadata", json::array({{{"Gracenote", {{"season", 0}, {"episode", 4}}}},
+                                          {{"TVmaze", {{"season", 2}}}}})},
+                {"descriptions", Descs("D.", "")}}),
+       false,
+       {true, false},
+       "S2, E?. D.",
+       ""},
+      {"only tvmaze season 0: no parts, episode title kept",
+       Details({{"episodeTitle150", "Pilot"},
+                {"originalAirDate", "2020-01-05"},
+                {"metadata", json::array({{{"TVmaze", {{"season", 0}, {"episode", 3}}}}})},
+                {"descriptions", Descs("D.", "")}}),
+       false,
+       {true, false},
+       "D.",
+       "\"Pilot.\"  "},
+      {"first non-empty gracenote ends the search",
+       Details({{"metadata", json::array({{{"Gracenote", json::object()}},
+                                          {{"Gracenote", {{"season", 3}, {"episode", 7}}}},
+                                          {{"Gracenote", {{"season", 9}, {"episode", 9}}}}})}}),
+       false,
+       {true, false},
+       "S3, E7. ",
+       ""},
+      {"cast within the room",
+       Details({{"descriptions", Descs("D.", "")},
+                {"cast", json::array({{{"name", "Ann"}}, {{"name", "José"}}})}}),
+       false,
+       {false, true},
+       "D. Cast: Ann, José.",
+       ""},
+      {"cast that does not fit is left out",
+       Details({{"descriptions", Descs(std::string(500, 'x'), "")},
+                {"cast", json::array({{{"name", "Somebody Long"}}, {{"name", "A"}}})}}),
+       false,
+       {false, true},
+       std::string(500, 'x'),
+       ""},
+      {"no descriptions at all", Details({}), true, {}, "(New) ", ""},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    const auto d = ls::ComposeDescription(c.details, c.is_new, "EP1", "Show", c.opts);
+    EXPECT_EQ(d.text, c.text) << c.name;
+    EXPECT_EQ(d.episode_part, c.episode) << c.name;
+    EXPECT_LE(ls::CharCount(d.text), 511u) << c.name;
+  }
+  EXPECT_TRUE(log.Has("LS:BLS: ZERO SN ProgramId(EP1)  S0, E3.  Show"));
+}
+
+TEST(Description, CastNeverPushesPastTheLimit) {
+  json cast = json::array();
+  for (int i = 0; i < 40; ++i) cast.push_back({{"name", fmt::format("Actor Number {}", i)}});
+  for (size_t len : {0u, 100u, 480u, 497u, 511u}) {
+    const json d = Details({{"descriptions", Descs(std::string(len, 'd'), "")}, {"cast", cast}});
+    const auto out = ls::ComposeDescription(d, false, "EP1", "Show", {false, true});
+    EXPECT_LE(ls::CharCount(out.text), 511u) << len;
+    if (len < 400) {
+      EXPECT_NE(out.text.find(" Cast: Actor Number 0, "), std::string::npos);
+      EXPECT_EQ(out.text.back(), '.');
+    }
+  }
+}
+
+TEST(Description, MarkingRules) {
+  struct Case {
+    const char* name;
+    json rules;
+    std::string title;
+    bool is_new;
+    std::string text;
+    std::string type;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"new airing, rule with flag", json::array({json::array({"nova", "", true})}), "NOVA", true,
+       "(New) Stars.", "Unknown", "Was(New) Stars."},
+      {"repeat airing whose title and copy match",
+       json::array({json::array({"nova", "STARS", false})}), "Nova", false, "Stars.", "New",
+       "(New+)Stars."},
+      {"copy does not match", json::array({json::array({"nova", "planets", false})}), "Nova", false,
+       "Stars.", "Unknown", "Stars."},
+      {"new airing, flag false: nothing", json::array({json::array({"nova", "", false})}), "Nova",
+       true, "(New) Stars.", "New", "(New) Stars."},
+      {"empty parts match everything", json::array({json::array({"", "", false})}), "Anything",
+       false, "x", "New", "(New+)x"},
+      {"two rules, two prefixes",
+       json::array({json::array({"", "", false}), json::array({"", "new+", false})}), "T", false,
+       "x", "New", "(New+)(New+)x"},
+      {"non-ASCII in lower case", json::array({json::array({"café", "", false})}), "CAFÉ Society",
+       false, "x", "New", "(New+)x"},
+      {"malformed rules are skipped", json::array({"nova", json::array({"nova"}), 5}), "Nova",
+       false, "x", "Unknown", "x"},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    const auto type =
+        ls::ApplyMarkRules(ls::ReadMarkRules(c.rules), c.title, c.is_new, text, "", "");
+    EXPECT_EQ(type, c.type) << c.name;
+    EXPECT_EQ(text, c.result) << c.name;
+  }
+  EXPECT_TRUE(log.Has("LS:BLS: Marking (New+) Nova,"));
+}
+
+// ---------------------------------------------------------------------------
+// The build against an in-memory service
+
+json Entry(const std::string& id, const std::string& time, int duration = 1800,
+           const std::string& md5 = "m1") {
+  return {{"programID", id}, {"airDateTime", time}, {"duration", duration}, {"md5", md5}};
+}
+
+json Program(const std::string& id, const std::string& md5 = "m1") {
+  return {{"programID", id},
+          {"titles", json::array({{{"title120", "Title " + id}}})},
+          {"descriptions", Descs("About " + id + ".", "")},
+          {"md5", md5}};
+}
+
+struct MemService {
+  std::map<std::string, json> schedules;  // station id -> answer
+  std::map<std::string, json> programs;
+  std::map<std::string, int> station_status;
+  std::vector<std::string> schedule_requests;
+  std::vector<std::vector<std::string>> detail_requests;
+  std::function<void()> on_details;
+
+  std::vector<std::string> RequestedIds() const {
+    std::vector<std::string> ids;
+    for (const auto& b : detail_requests) ids.insert(ids.end(), b.begin(), b.end());
+    return ids;
+  }
+};
+
+class BuildTest : public ::testing::Test {
+ protected:
+  BuildTest() : data_(dir_.path()) {
+    deps_.data = &data_;
+    deps_.get_schedule = [this](const std::string& station, int) {
+      svc_.schedule_requests.push_back(station);
+      if (auto it = svc_.station_status.find(station); it != svc_.station_status.end())
+        return sd::ScheduleResult{it->second, json{{"code", it->second}}};
+      auto it = svc_.schedules.find(station);
+      return sd::ScheduleResult{200, it == svc_.schedules.end() ? json::array() : it->second};
+    };
+    deps_.get_details = [this](const std::vector<std::string>& ids) {
+      svc_.detail_requests.push_back(ids);
+      if (svc_.on_details) svc_.on_details();
+      json out = json::array();
+      for (const auto& id : ids) {
+        if (auto it = svc_.programs.find(id); it != svc_.programs.end()) out.push_back(it->second);
+      }
+      return sd::RequestResult{200, out, "OK"};
+    };
+    deps_.api_base = [] { return std::string("http://127.0.0.1:1/20141201"); };
+    deps_.send_alert = [this](const std::string& body, const std::string&,
+                              const std::string& update) {
+      alerts_.push_back(body + "|" + update);
+    };
+    deps_.now = [this] { return now_; };
+    deps_.abort_requested = [this] { return abort_; };
+    settings_ = {{"SaveSchedule", 0}, {"Tovo_Version", "1.40"}};
+  }
+
+  // `n` channels with schedule ids 101, 102, ...
+  void SetChannels(int n) {
+    sv::ServiceList list;
+    for (int i = 1; i <= n; ++i) {
+      sv::ChannelRecord ch;
+      ch.SourceId = 100 + i;
+      ch.ScheduleId = 100 + i;
+      ch.Channel = fmt::format("{}.1", i);
+      ch.CallLetters = fmt::format("W{}", i);
+      ch.DisplayName = ch.CallLetters;
+      ch.Order = i;
+      ch.ParentNetworkId = i;
+      list.push_back(ch);
+    }
+    data_.SetServiceList(std::make_shared<const sv::ServiceList>(std::move(list)));
+  }
+  // One station-day with these entries.
+  void SetSchedule(int channel, json entries) {
+    svc_.schedules[std::to_string(100 + channel)] =
+        json::array({{{"stationID", std::to_string(100 + channel)}, {"programs", entries}}});
+  }
+  void AddPrograms(std::initializer_list<std::string> ids) {
+    for (const auto& id : ids) svc_.programs[id] = Program(id);
+  }
+
+  int Run() { return ls::BuildLinearSchedule(settings_, 99999, deps_, "upd"); }
+  std::shared_ptr<const ls::ProgramSchedule> Sched() const { return data_.LSGetProgramSchedule(); }
+  json Status() const { return const_cast<ls::GuideData&>(data_).LSBuildStat().Map(); }
+
+  TempDir dir_;
+  ls::GuideData data_;
+  MemService svc_;
+  ls::ScheduleBuildDeps deps_;
+  json settings_;
+  std::vector<std::string> alerts_;
+  bool abort_ = false;
+  ut::TimePoint now_ = std::chrono::sys_days{std::chrono::year{2024} / 1 / 14} + 12h;
+};
+
+TEST_F(BuildTest, AiringRecordsFieldsAndOrder) {
+  SetChannels(3);
+  json a = Entry("EP1", "2024-01-14T12:00:00Z", 119);
+  a["new"] = true;
+  a["audioProperties"] = {"cc", "stereo", "SAP", "dvs"};
+  a["videoProperties"] = {"hdtv", "HD 1080p", "HD 720p"};
+  a["ratings"] = json::array(
+      {{{"body", "Other"}, {"code", "12"}}, {{"body", "USA Parental Rating"}, {"code", "TV14"}}});
+  json b = Entry("EP2", "2024-01-14T11:00:00Z", 3600);
+  b["audioProperties"] = {"CC"};
+  b["ratings"] = json::array({{{"body", "USA Parental Rating"}}});
+  SetSchedule(1, {a, b});
+  SetSchedule(2, {Entry("EP3", "2024-01-14T11:30:00Z")});
+  SetSchedule(3, {Entry("EP4", "2024-01-14T12:00:00Z")});
+  AddPrograms({"EP1", "EP2", "EP3", "EP4"});
+  LogCapture log;
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+
+  const auto s = Sched();
+  ASSERT_EQ(s->size(), 4u);
+  std::vector<std::string> order;
+  for (const auto& x : s->airings()) order.push_back(x.ProgramId.str());
+  // Same start on the first and third channel: channel order kept.
+  EXPECT_EQ(order, (std::vector<std::string>{"EP2", "EP3", "EP1", "EP4"}));
+
+  const ls::Airing& x = (*s)[2];
+  EXPECT_EQ(x.Duration, 1);
+  EXPECT_EQ((*s)[0].Duration, 60);
+  EXPECT_EQ(x.ServiceId, 99999);
+  EXPECT_EQ(x.AiringType, "New");
+  EXPECT_EQ(x.Copy, "(New) About EP1.");
+  EXPECT_EQ(x.Title, "Title EP1");
+  EXPECT_TRUE(x.CC && x.Stereo && x.SAP && x.DVS && x.HD);
+  EXPECT_EQ(x.HDLevel, "1080p");  // the last listed test wins, not the last listed property
+  EXPECT_EQ(x.TVRating.value(), "TV14");
+  EXPECT_EQ(x.Chan().Channel, "1.1");
+  EXPECT_EQ(x.Chan().CallLetters, "W1");
+  const ls::Airing& y = (*s)[0];
+  EXPECT_FALSE(y.CC);
+  EXPECT_FALSE(y.TVRating.has_value());  // the rating has no code
+  EXPECT_EQ(y.HDLevel, "HD Level Unknown");
+  EXPECT_EQ((*s)[1].TVRating.value(), "None");
+
+  EXPECT_TRUE(log.Has("Ch 1.1: has 2 ratings."));
+  EXPECT_TRUE(log.Has("LS:BLS: Added 2 programs, Chan 1.1, RfChan=0 (StaID=101) CLen(0) Tm("));
+  EXPECT_EQ(Status()["BuildTime"], "00:00s");
+  EXPECT_EQ(Status()["SchdStart"], "2024-01-14T11:00:00Z");
+  EXPECT_EQ(Status()["SchedEnds"], "2024-01-14T12:00:00Z");
+  EXPECT_EQ(data_.LastBuiltTime(), now_);
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_NE(alerts_[0].find("!\r\n4 Total programs.|upd"), std::string::npos) << alerts_[0];
+}
+
+TEST_F(BuildTest, DetailsInBlocksOfAThousand) {
+  SetChannels(1);
+  json entries = json::array();
+  for (int i = 0; i < 2500; ++i) {
+    const std::string id = fmt::format("EP{:06}", i);
+    entries.push_back(Entry(id, "2024-01-14T12:00:00Z"));
+    svc_.programs[id] = Program(id);
+  }
+  SetSchedule(1, entries);
+  LogCapture log;
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(svc_.detail_requests.size(), 3u);
+  EXPECT_EQ(svc_.detail_requests[0].size(), 1000u);
+  EXPECT_EQ(svc_.detail_requests[1].size(), 1000u);
+  EXPECT_EQ(svc_.detail_requests[2].size(), 500u);
+  EXPECT_TRUE(log.Has("  Retrieving Details for 2500 Programs from Schedules Direct..."));
+  EXPECT_TRUE(log.Has("LS:BLS: Chan 1.1 has 2500 programs! Fetching block 2"));
+  EXPECT_TRUE(log.Has("LS:BLS: Chan 1.1 has 2500 programs! Fetching block 3"));
+  EXPECT_FALSE(log.Has("Fetching block 1"));
+  EXPECT_EQ(Sched()->size(), 2500u);
+}
+
+TEST_F(BuildTest, CachingRuleOverTwoBuildsAndThreeChannels) {
+  SetChannels(3);
+  // X on all three channels, Y on the first only (twice), Z on the last two.
+  SetSchedule(1, {Entry("X", "2024-01-14T12:00:00Z"), Entry("Y", "2024-01-14T12:30:00Z"),
+                  Entry("Y", "2024-01-14T13:00:00Z")});
+  SetSchedule(2, {Entry("X", "2024-01-14T13:00:00Z"), Entry("Z", "2024-01-14T14:00:00Z")});
+  SetSchedule(3, {Entry("X", "2024-01-14T14:00:00Z"), Entry("Z", "2024-01-14T15:00:00Z")});
+  AddPrograms({"X", "Y", "Z"});
+
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  auto ids = svc_.RequestedIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "X"), 2);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "Y"), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "Z"), 2);
+  auto& cache = data_.ProgramsCache();
+  EXPECT_TRUE(cache.Contains("X"));
+  EXPECT_FALSE(cache.Contains("Y"));
+  EXPECT_TRUE(cache.Contains("Z"));
+  // The stored record is the service's object as received.
+  EXPECT_EQ(json::parse(*cache.DetailsText("X")), svc_.programs["X"]);
+
+  // Second build, a day later: only the single-channel program is fetched.
+  svc_.detail_requests.clear();
+  now_ += 24h;
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  EXPECT_EQ(svc_.RequestedIds(), std::vector<std::string>{"Y"});
+  EXPECT_EQ(cache.LastAccessed("X"), now_);
+  EXPECT_EQ(Sched()->size(), 7u);
+
+  // A changed md5 makes the cached copy stale: fetched again and stored again.
+  svc_.detail_requests.clear();
+  svc_.programs["X"] = Program("X", "m2");
+  SetSchedule(1, {Entry("X", "2024-01-14T12:00:00Z", 1800, "m2"),
+                  Entry("Y", "2024-01-14T12:30:00Z"), Entry("Y", "2024-01-14T13:00:00Z")});
+  SetSchedule(2,
+              {Entry("X", "2024-01-14T13:00:00Z", 1800, "m2"), Entry("Z", "2024-01-14T14:00:00Z")});
+  SetSchedule(3,
+              {Entry("X", "2024-01-14T14:00:00Z", 1800, "m2"), Entry("Z", "2024-01-14T15:00:00Z")});
+  LogCapture log;
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ids = svc_.RequestedIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "X"), 1);
+  EXPECT_EQ(cache.Md5("X"), "m2");
+  EXPECT_TRUE(log.Has("  Removed (1) Stale Programs from Cache..."));
+  EXPECT_TRUE(log.Has("  Removing Stale Program(X) from Cache..."));
+  EXPECT_TRUE(
+      log.Has("  CachedSet(1) PgmIdSet(2) RepeatSet(0) LookupSet(2) ToSaveSet(1) AllPrgSet(2)"));
+}
+
+TEST_F(BuildTest, PurgeAfterFourDaysUnused) {
+  SetChannels(1);
+  SetSchedule(1, {Entry("A", "2024-01-14T12:00:00Z")});
+  AddPrograms({"A"});
+  auto& cache = data_.ProgramsCache();
+  cache.PutEntry("recent", {"{}", "m", now_ - 95h});
+  cache.PutEntry("old", {"{}", "m", now_ - 96h});
+  LogCapture log;
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  EXPECT_TRUE(cache.Contains("recent"));
+  EXPECT_FALSE(cache.Contains("old"));
+  EXPECT_TRUE(log.Has("  Purging 1 Outdated Programs from Cache..."));
+  EXPECT_EQ(Status()["ProgCache"], "1 items (0.0 MB)");
+
+  // No purge after an aborted build.
+  cache.PutEntry("old2", {"{}", "m", now_ - 200h});
+  svc_.station_status["101"] = 503;
+  ASSERT_EQ(Run(), ls::kBuildGetPrgSchedule);
+  EXPECT_TRUE(cache.Contains("old2"));
+}
+
+TEST_F(BuildTest, SnapshotsFollowSaveSchedule) {
+  SetChannels(1);
+  SetSchedule(1, {Entry("A", "2024-01-14T12:00:00Z"), Entry("B", "2024-01-14T12:30:00Z")});
+  AddPrograms({"A", "B"});
+  // B is cached (and still fresh), so the cache snapshot has something to hold.
+  data_.ProgramsCache().PutEntry("B", {Program("B").dump(), "m1", now_});
+  const fs::path sched = ut::SnapshotPath(dir_.path(), ls::SCHED_FILE);
+  const fs::path cache = ut::SnapshotPath(dir_.path(), ls::CACHE_FILE);
+  for (int save : {0, 1, 2}) {
+    fs::remove(sched);
+    fs::remove(cache);
+    settings_["SaveSchedule"] = save;
+    ASSERT_EQ(Run(), ls::kBuildSuccess);
+    EXPECT_EQ(fs::exists(sched), save == 2) << save;
+    EXPECT_EQ(fs::exists(cache), save >= 1) << save;
+  }
+  // What was saved loads back as the same schedule.
+  ls::GuideData again(dir_.path());
+  ASSERT_TRUE(again.LSLoadProgramsFromDisk());
+  EXPECT_EQ(again.LSGetProgramSchedule()->airings(), Sched()->airings());
+}
+
+TEST_F(BuildTest, AbortIsSeenBetweenChannelsOnly) {
+  SetChannels(4);
+  for (int c = 1; c <= 4; ++c)
+    SetSchedule(c, {Entry(fmt::format("P{}", c), "2024-01-14T12:00:00Z")});
+  AddPrograms({"P1", "P2", "P3", "P4"});
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  const auto old = Sched();
+  ASSERT_EQ(old->size(), 4u);
+
+  // Abort requested during the third channel's details fetch.
+  svc_.schedule_requests.clear();
+  svc_.on_details = [this] {
+    if (svc_.detail_requests.size() == 3) abort_ = true;
+  };
+  svc_.detail_requests.clear();
+  SetSchedule(1, {Entry("P1", "2024-01-15T12:00:00Z")});
+  LogCapture log;
+  EXPECT_EQ(Run(), ls::kBuildAbortEvent);
+  EXPECT_EQ(svc_.schedule_requests, (std::vector<std::string>{"101", "102", "103"}));
+  EXPECT_EQ(Sched(), old);
+  EXPECT_EQ(Status()["LastBuild"], "Build Aborted... Schedule not updated!");
+  EXPECT_EQ(Status()["BuildTime"].get<std::string>().rfind("Build Aborted at ", 0), 0u);
+  EXPECT_TRUE(log.Has("LS:BLS: Build Aborted at "));
+  EXPECT_TRUE(alerts_.size() == 1);  // only the first build's
+
+  // Requested while the last channel is being built: not seen.
+  abort_ = false;
+  svc_.detail_requests.clear();
+  svc_.on_details = [this] {
+    if (svc_.detail_requests.size() == 4) abort_ = true;
+  };
+  EXPECT_EQ(Run(), ls::kBuildSuccess);
+  EXPECT_NE(Sched(), old);
+}
+
+TEST_F(BuildTest, PlaceholdersForFailedAndMissingPrograms) {
+  SetChannels(1);
+  SetSchedule(1, {Entry("OK", "2024-01-14T12:00:00Z"), Entry("FAIL", "2024-01-14T12:30:00Z"),
+                  Entry("GONE", "2024-01-14T13:00:00Z"), Entry("NOTITLE", "2024-01-14T13:30:00Z")});
+  AddPrograms({"OK"});
+  svc_.programs["FAIL"] = {{"programID", "FAIL"}, {"code", 6001}, {"message", "queued"}};
+  svc_.programs["NOTITLE"] = {{"programID", "NOTITLE"}, {"titles", json::array()}, {"md5", "m1"}};
+  LogCapture log;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto s = Sched();
+  ASSERT_EQ(s->size(), 4u);
+  EXPECT_EQ((*s)[1].Title, "FAIL(6001)");
+  EXPECT_EQ((*s)[1].Copy, "Description not available. SD Code(6001)");
+  EXPECT_EQ((*s)[2].Title, "Missing Program [GONE]");
+  EXPECT_EQ((*s)[2].Copy, "Missing Program ID [GONE]");
+  EXPECT_EQ((*s)[3].Title, "Prm Title");
+  EXPECT_TRUE(log.Has("LS:BLS: Program FAIL returned code(6001)"));
+  EXPECT_TRUE(log.Has("LS:BLS: WARNING - Got less program ID's than requested 4/3"));
+  EXPECT_TRUE(log.Has("LS:BLS: ProgramId (GONE) not found!"));
+  EXPECT_TRUE(log.Has("LS:BLS: pd['titles'] error for ProgramId(NOTITLE)!"));
+  EXPECT_NE(out.find("[AIRINGp] "), std::string::npos);
+  EXPECT_NE(out.find("[PDp]:"), std::string::npos);
+  // Placeholders never go into the cache.
+  EXPECT_FALSE(data_.ProgramsCache().Contains("FAIL"));
+  EXPECT_FALSE(data_.ProgramsCache().Contains("GONE"));
+}
+
+TEST_F(BuildTest, ErrorEntriesNoChannelsAndNoAirings) {
+  LogCapture log;
+  EXPECT_EQ(Run(), ls::kBuildNoServiceList);
+  EXPECT_TRUE(log.Has("LS:BLS: There are no configured Stations! Nothing to do!"));
+  EXPECT_EQ(Status()["StartTime"], "");
+
+  SetChannels(2);
+  svc_.schedules["101"] = json::array({{{"stationID", "101"}, {"code", 7020}}});
+  EXPECT_EQ(Run(), ls::kBuildSuccess);
+  EXPECT_TRUE(log.Has("LS:Build Found code 7020"));
+  EXPECT_TRUE(log.Has("LS:BLS: 0 progs: code = 200"));
+  EXPECT_TRUE(Sched()->empty());
+  EXPECT_EQ(Status()["LastBuild"], "No programs found.  Schedule not updated!");
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_EQ(alerts_[0],
+            "Schedule Build produced 0 programs!  Something misconfigured? Check end of "
+            "tovologs.txt|");
+  EXPECT_EQ(Status()["BuildTime"], "00:00s");
+}
+
+TEST_F(BuildTest, BuildModeDeleteEmptiesScheduleAndCache) {
+  SetChannels(2);
+  SetSchedule(1, {Entry("A", "2024-01-14T12:00:00Z")});
+  SetSchedule(2, {Entry("A", "2024-01-14T13:00:00Z")});
+  AddPrograms({"A"});
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_TRUE(data_.ProgramsCache().Contains("A"));
+  data_.ProgramsCache().PutEntry("other", {"{}", "m", now_});
+
+  settings_["BuildModeDelete"] = true;
+  svc_.station_status["102"] = 503;
+  EXPECT_EQ(Run(), ls::kBuildGetPrgSchedule);
+  // A failed build in this mode leaves the schedule empty and the cache
+  // holding only what it stored before it stopped.
+  EXPECT_TRUE(Sched()->empty());
+  EXPECT_FALSE(data_.ProgramsCache().Contains("other"));
+  EXPECT_FALSE(data_.ProgramsCache().Contains("A"));
+  // Everything is fetched again on the next build.
+  svc_.station_status.clear();
+  svc_.detail_requests.clear();
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  EXPECT_EQ(svc_.RequestedIds().size(), 2u);
+}
+
+TEST_F(BuildTest, ReplyWithoutExpectedMembersThrowsAndStatusSaysAborted) {
+  SetChannels(1);
+  svc_.schedules["101"] =
+      json::array({{{"stationID", "101"}, {"programs", json::array({{{"x", 1}}})}}});
+  EXPECT_THROW(Run(), std::exception);
+  EXPECT_TRUE(Sched()->empty());
+  EXPECT_EQ(Status()["LastBuild"], "Build Aborted... Schedule not updated!");
+}
+
+// ---------------------------------------------------------------------------
+// Against the fake guide service, through the real client
+
+class ServiceBuildTest : public ::testing::Test {
+ protected:
+  static testsupport::FakeGuideOptions Opts() {
+    testsupport::FakeGuideOptions o;
+    o.channels = 4;
+    o.days = 3;
+    o.today = kToday;
+    o.failed_every = 7;
+    return o;
+  }
+
+  ServiceBuildTest() : data_(dir_.path()), client_(ClientOptions()) {
+    sd::SdClient& c = client_;
+    c.SDGetToken("user", "pw", testsupport::FakeGuideService::kToken);
+    sv::ServiceList list;
+    int order = 1;
+    for (const auto& st : svc_.stations()) {
+      sv::ChannelRecord ch;
+      ch.SourceId = std::stoll(st.stationID);
+      ch.ScheduleId = ch.SourceId;
+      ch.Channel = st.channel;
+      ch.CallLetters = st.callsign;
+      ch.DisplayName = st.callsign;
+      ch.Order = order;
+      ch.ParentNetworkId = order++;
+      list.push_back(ch);
+    }
+    data_.SetServiceList(std::make_shared<const sv::ServiceList>(std::move(list)));
+    deps_.data = &data_;
+    deps_.get_schedule = [this](const std::string& s, int n) {
+      return client_.SDGetStationSchedule(s, n);
+    };
+    deps_.get_details = [this](const std::vector<std::string>& ids) {
+      return client_.SDGetProgramDetails(ids);
+    };
+    deps_.send_alert = [this](const std::string& b, const std::string&, const std::string&) {
+      alerts_.push_back(b);
+    };
+    deps_.now = [] { return kToday + 1h; };
+    settings_ = {{"SaveSchedule", 0}, {"PrependEpisode", true}, {"AppendCast", true}};
+  }
+
+  sd::SdClientOptions ClientOptions() {
+    sd::SdClientOptions o;
+    o.api_base = svc_.base_url();
+    o.connect_timeout = 2000ms;
+    o.read_timeout = 300ms;
+    o.sleep = [this](std::chrono::duration<double> d) { sleeps_.push_back(d.count()); };
+    o.now = [] { return kToday + 1h; };
+    return o;
+  }
+
+  int Run() { return ls::BuildLinearSchedule(settings_, 99999, deps_, ""); }
+  std::shared_ptr<const ls::ProgramSchedule> Sched() const { return data_.LSGetProgramSchedule(); }
+
+  static constexpr ut::TimePoint kToday = std::chrono::sys_days{std::chrono::year{2024} / 1 / 14};
+  testsupport::FakeGuideService svc_{Opts()};
+  TempDir dir_;
+  ls::GuideData data_;
+  sd::SdClient client_;
+  ls::ScheduleBuildDeps deps_;
+  json settings_;
+  std::vector<double> sleeps_;
+  std::vector<std::string> alerts_;
+};
+
+TEST_F(ServiceBuildTest, FullBuildFromTheService) {
+  LogCapture log;
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  const auto s = Sched();
+  EXPECT_EQ(s->size(), svc_.AiringCount());
+  for (size_t i = 1; i < s->size(); ++i) {
+    ASSERT_LE((*s)[i - 1].AiringTime.view(), (*s)[i].AiringTime.view());
+  }
+  // The station-day error entry is skipped; failed programs get placeholders.
+  EXPECT_TRUE(log.Has("LS:Build Found code 7100"));
+  EXPECT_FALSE(svc_.FailedPrograms().empty());
+  size_t placeholders = 0, accents = 0, cast = 0;
+  for (const auto& a : s->airings()) {
+    ASSERT_LE(ls::CharCount(a.Copy.view()), 520u);  // 511 plus marking prefixes
+    if (svc_.FailedPrograms().count(a.ProgramId.str())) {
+      ++placeholders;
+      EXPECT_EQ(a.Title, a.ProgramId.str() + "(6001)");
+    }
+    if (a.Title.view().find("é") != std::string_view::npos) ++accents;
+    if (a.Copy.view().find(" Cast: ") != std::string_view::npos) ++cast;
+  }
+  EXPECT_GT(placeholders, 0u);
+  EXPECT_GT(accents, 0u);
+  EXPECT_GT(cast, 0u);
+  ASSERT_EQ(alerts_.size(), 1u);
+
+  // The second build asks only for what is not cached.
+  const auto cached = data_.ProgramsCache().Ids();
+  ASSERT_FALSE(cached.empty());
+  svc_.ClearCounts();
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  const auto requested = svc_.RequestedProgramIds();
+  const std::set<std::string> again(requested.begin(), requested.end());
+  for (const auto& id : again) {
+    EXPECT_FALSE(std::binary_search(cached.begin(), cached.end(), id)) << id;
+  }
+  EXPECT_LE(again.size() + cached.size(), svc_.ProgramCount());
+}
+
+TEST_F(ServiceBuildTest, FaultsKeepTheOldSchedule) {
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  const auto old = Sched();
+  const std::string second = svc_.stations()[1].stationID;
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"5xx on one station", [&] { svc_.SetStationFault(second, testsupport::FakeFault{503}); },
+       ls::kBuildGetPrgSchedule},
+      {"stall on one station",
+       [&] {
+         svc_.SetStationFault(second, testsupport::FakeFault{0, 2000ms});
+       },
+       ls::kBuildGetPrgSchedule},
+      {"malformed JSON on the details",
+       [&] {
+         svc_.SetDetailsFault(testsupport::FakeFault{0, 0ms, true});
+       },
+       ls::kBuildProgramDetails},
+      {"5xx on the details", [&] { svc_.SetDetailsFault(testsupport::FakeFault{500}); },
+       ls::kBuildProgramDetails},
+  };
+  for (const Case& c : cases) {
+    svc_.SetStationFault(second, std::nullopt);
+    svc_.SetDetailsFault(std::nullopt);
+    c.arm();
+    sleeps_.clear();
+    alerts_.clear();
+    EXPECT_EQ(Run(), c.result) << c.name;
+    EXPECT_EQ(Sched(), old) << c.name;
+    EXPECT_EQ(data_.LSBuildStat().Map()["LastBuild"], "Build Aborted... Schedule not updated!")
+        << c.name;
+    EXPECT_TRUE(alerts_.empty()) << c.name;
+  }
+  // The 5xx cases retried (with the waits the client was given).
+  svc_.SetDetailsFault(std::nullopt);
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  EXPECT_NE(Sched(), old);
+}
+
+TEST_F(ServiceBuildTest, ChangedProgramIsFetchedAgain) {
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  // A program that airs on several channels is cached after the first build.
+  std::string shared;
+  for (const auto& id : svc_.ProgramsOf(svc_.stations()[0].stationID)) {
+    if (data_.ProgramsCache().Contains(id)) {
+      shared = id;
+      break;
+    }
+  }
+  ASSERT_FALSE(shared.empty());
+  svc_.ChangeProgram(shared);
+  svc_.ClearCounts();
+  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  const auto ids = svc_.RequestedProgramIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), shared), 1);
+  EXPECT_EQ(json::parse(*data_.ProgramsCache().DetailsText(shared)),
+            json::parse(svc_.ProgramJson(shared)));
+}
+
+}  // namespace
