@@ -6,6 +6,8 @@
 #include "host/context.hpp"
 #include "host/static_files.hpp"
 #include "host/util.hpp"
+#include "operator/operator_routes.hpp"
+#include "operator/status_report.hpp"
 
 namespace tovonc {
 
@@ -17,34 +19,28 @@ void StaticGet(const HttpRequest& req, HttpReply& reply, const std::string& when
   ServeStaticFile(req, reply, ut::ProgramDir(), head);
 }
 
-// Switches the name service on or off.
-void ToggleDns(Context& ctx, HttpReply& reply) {
-  if (!ctx.dns.TovoDnsAlive()) {
-    ctx.settings.Set("TovoDoesDNS", true);
-    spdlog::info("MAIN:toggledns: Starting DNS...");
-    ctx.StartDns();
-  } else {
-    ctx.settings.Set("TovoDoesDNS", false);
-    spdlog::info("MAIN:toggledns: Stopping DNS - waiting for thread to end...");
-    ctx.StopDns();
-    spdlog::info("MAIN:UIsettings: DNS Stopped... Alive={}",
-                 ctx.dns.TovoDnsAlive() ? "True" : "False");
-  }
-  reply.SendResponse(200);
-  reply.EndHeaders();
-}
-
 void DoGet(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   const auto contains = [&](const char* word) { return req.path.find(word) != std::string::npos; };
   // The first test that holds decides.
   if (contains("toggledns")) {
-    ToggleDns(ctx, reply);
+    HandleToggleDns(ctx, reply);
   } else if (contains("postalcode")) {
     HandlePostalCode(req, reply, ctx.RecorderDeps());
   } else if (contains("servicedetails")) {
     HandleServiceDetails(req, reply, ctx.RecorderDeps());
   } else if (contains("linearschedule")) {
     HandleLinearSchedule(req, reply, ctx.RecorderDeps());
+  } else if (contains("search")) {
+    HandleSearch(ctx, req, reply);
+  } else if (contains("showlineup")) {
+    HandleShowLineup(ctx, req, reply);
+  } else if (contains("tovostatus")) {
+    HandleTovoStatus(ctx, req, reply);
+  } else if (contains("UIsettings")) {
+    HandleReadSettings(ctx, req, reply);
+  } else if (req.target.find("lineupPreview") != std::string::npos) {
+    // The whole target: the preview's address may carry its word in the query.
+    HandleLineupPreview(ctx, req, reply);
   } else {
     // The operator's pages and the channel icons.
     StaticGet(req, reply, ut::LocalTimeStr(ut::Clock::now(), true).text, false);
@@ -61,9 +57,16 @@ void DoHead(const HttpRequest& req, HttpReply& reply) {
 }
 
 void DoPost(Context& ctx, const HttpRequest& req, HttpReply& reply) {
-  (void)ctx;
   spdlog::debug("MAIN:POST: CLEN: {}, Path: {} Headers: {}", req.body.size(), req.target,
                 req.HeadersText());
+  if (req.target.find("UIsettings") != std::string::npos) {
+    HandlePostSettings(ctx, req, reply);
+    return;
+  }
+  if (req.target.find("sdlogin") != std::string::npos) {
+    HandleSdLogin(ctx, req, reply);
+    return;
+  }
   spdlog::warn("MAIN:POST: Unsupported command! Path: {} body: {}", req.target, req.body);
   reply.SendResponse(404);
   reply.SendHeader("Connection", "Close");

@@ -1,0 +1,44 @@
+// The status report: one JSON document gathering the state of the name
+// service, the schedule build and its timers, the recorders that fetched
+// guide data, the channel list and the program itself. It is answered to the
+// operator's status page and also left in "tovostatus.json".
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tovonc {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* STATUS_FILE = "tovostatus.json";
+
+// What the report is made of, each piece gathered by its owner.
+struct StatusReportParts {
+  std::string generated;           // the request time, local text with seconds
+  Json dns = Json::object();       // TovoDnsStatus()
+  Json build = Json::object();     // the build status record, refreshed
+  Json dvrs = Json::object();      // LsGetDVRStatus(DisplayDVR)
+  Json services = Json::object();  // the "Services List" entry of GetSVCBuildInfo(), or {}
+  std::string start_time;          // program start, local text with seconds
+  std::string up_time;             // DurationStr since the start
+  std::string version;             // Tovo_Version
+  std::string directory;           // the program's working directory
+  std::string web_server;          // gWebServerRestartTime
+};
+
+// The document, keys in report order.
+Json StatusReportDocument(const StatusReportParts& parts);
+// The document as sent: indented by 2, pure ASCII, no final line break.
+std::string StatusReportText(const StatusReportParts& parts);
+
+struct Context;
+class HttpReply;
+struct HttpRequest;
+
+// GET .../tovostatus...: gathers the parts, writes "tovostatus.json" (mode
+// 0777; a failure is logged and the report still answered) and answers it.
+void HandleTovoStatus(Context& ctx, const HttpRequest& req, HttpReply& reply);
+
+}  // namespace tovonc
