@@ -5,9 +5,14 @@
 //   - one 240-minute window answer (JSON + gzip level 9) as a ratio to
 //     zlib level 9 alone on the same body (median over the windows of a run),
 //   - a whole 90-window run as a ratio to the sum of those zlib times,
+//   - the same two ratios with the answers fetched over loopback from the
+//     HTTP server, as a recorder fetches them,
 //   - snapshot load time and memory at rest after loading (measured in a
 //     fresh process of this program),
 // then runs the Google Benchmark cases.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,10 +33,12 @@
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 
+#include "guide/dvr_routes.hpp"
 #include "guide/guide_data.hpp"
 #include "guide/schedule_windows.hpp"
 #include "guide/snapshots.hpp"
 #include "host/gzip.hpp"
+#include "host/http_server.hpp"
 
 namespace {
 
@@ -299,6 +307,98 @@ int LoadOnly(const fs::path& dir) {
   return 0;
 }
 
+// One GET over loopback; returns the whole response.
+std::string LoopbackGet(uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: guide\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The recorder's route served by the real HTTP server on 127.0.0.1: a
+// 90-window run as a recorder makes it, each answer timed at the client, and
+// zlib level 9 alone on each answer's JSON.
+void LoopbackFigures(Fixture& f) {
+  tovonc::RecorderRouteDeps deps;
+  deps.data = f.gd.get();
+  deps.settings = [] {
+    tovonc::RecorderSettings s;
+    s.BarkerChan = "3.1";
+    return s;
+  };
+  deps.try_resource_lock = [] { return true; };
+  deps.set_dvr_build_timer = [](double) {};
+  deps.dvr_timer_running = [] { return true; };
+  deps.schedule_build_started = [] { return true; };
+  deps.now = [] { return kBase; };
+  tovonc::HttpServer server;
+  tovonc::HttpServerOptions opt;
+  opt.address = "127.0.0.1";
+  opt.port = 0;
+  std::string error;
+  if (!server.Bind(
+          opt,
+          [&](const tovonc::HttpRequest& req, tovonc::HttpReply& reply) {
+            tovonc::HandleLinearSchedule(req, reply, deps);
+          },
+          &error)) {
+    std::printf("loopback: cannot bind: %s\n", error.c_str());
+    return;
+  }
+  std::thread serving([&] { server.Serve(); });
+  const uint16_t port = server.port();
+
+  constexpr int kWindows = 90, kRuns = 5;
+  std::vector<std::vector<double>> answer(kWindows), zlib(kWindows);
+  bool ok = true;
+  for (int run = 0; run < kRuns && ok; ++run) {
+    for (int w = 0; w < kWindows; ++w) {
+      const std::string target = "/cmepg/linearschedule/99999?startdate=" +
+                                 TimeText(kBase + hours(4 * w)) + "&duration=240" +
+                                 (w == 0 ? "&inprogress=true" : "");
+      std::string resp;
+      answer[w].push_back(Seconds([&] { resp = LoopbackGet(port, target); }));
+      const size_t head = resp.find("\r\n\r\n");
+      if (resp.rfind("HTTP/1.0 200", 0) != 0 || head == std::string::npos) {
+        std::printf("loopback: window %d failed: %.80s\n", w, resp.c_str());
+        ok = false;
+        break;
+      }
+      const std::string text = ut::GunzipDecompress(std::string_view(resp).substr(head + 4));
+      zlib[w].push_back(Seconds([&] { benchmark::DoNotOptimize(Zlib9(text)); }));
+    }
+  }
+  server.RequestStop();
+  serving.join();
+  server.Close();
+  if (!ok) return;
+  std::vector<double> ratios, a_med, z_med;
+  for (int w = 0; w < kWindows; ++w) {
+    a_med.push_back(Median(answer[w]));
+    z_med.push_back(Median(zlib[w]));
+    ratios.push_back(a_med.back() / z_med.back());
+  }
+  const double a_sum = std::accumulate(a_med.begin(), a_med.end(), 0.0);
+  const double z_sum = std::accumulate(z_med.begin(), z_med.end(), 0.0);
+  std::printf(
+      "over loopback: window answer median %.2f ms, zlib 9 alone median %.2f ms, median ratio "
+      "%.2f (target <= 0.8); 90-window run %.1f ms against %.1f ms, ratio %.2f (target <= 0.8)\n",
+      Median(a_med) * 1e3, Median(z_med) * 1e3, Median(ratios), a_sum * 1e3, z_sum * 1e3,
+      a_sum / z_sum);
+  std::fflush(stdout);
+}
+
 void PrintFigures(const char* self) {
   auto& f = Data();
   spdlog::set_level(spdlog::level::warn);
@@ -337,6 +437,8 @@ void PrintFigures(const char* self) {
   std::printf("90-window run: %.1f ms, sum of zlib 9 alone %.1f ms, ratio %.2f (target <= 0.8)\n",
               a_sum * 1e3, z_sum * 1e3, a_sum / z_sum);
   std::fflush(stdout);
+
+  LoopbackFigures(f);
 
   // Load time and memory in a fresh process.
   const pid_t pid = ::fork();

@@ -18,6 +18,9 @@ std::optional<int64_t> OptI64(SnapReader& r) {
 }
 
 constexpr uint32_t kNoChannel = 0xFFFFFFFFu;
+constexpr uint32_t kNoText = 0xFFFFFFFFu;
+// ProgramId, Title, Copy, AiringTime, AiringType, EpisodeTitle, HDLevel, TVRating
+constexpr size_t kTextsPerAiring = 8;
 
 }  // namespace
 
@@ -75,10 +78,25 @@ void SnapshotCodec<ls::ProgramSchedule>::Encode(const ls::ProgramSchedule& s, Sn
   // channel once and refer to it by number.
   std::unordered_map<const ls::AiringChannel*, uint32_t> numbers;
   std::vector<const ls::AiringChannel*> channels;
+  // Likewise every distinct text (descriptions repeat across airings).
+  std::unordered_map<std::string_view, uint32_t> text_numbers;
+  std::vector<std::string_view> texts;
+  const auto text_number = [&](const ls::Text& t) {
+    const auto [it, fresh] = text_numbers.try_emplace(t.view(), texts.size());
+    if (fresh) texts.push_back(t.view());
+    return it->second;
+  };
+  std::vector<uint32_t> refs;
+  refs.reserve(s.size() * kTextsPerAiring);
   for (const auto& a : s.airings()) {
     if (a.channel && numbers.emplace(a.channel.get(), channels.size()).second) {
       channels.push_back(a.channel.get());
     }
+    for (const ls::Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
+                              &a.EpisodeTitle, &a.HDLevel}) {
+      refs.push_back(text_number(*t));
+    }
+    refs.push_back(a.TVRating ? text_number(*a.TVRating) : kNoText);
   }
   w.U64(channels.size());
   for (const auto* c : channels) {
@@ -89,21 +107,16 @@ void SnapshotCodec<ls::ProgramSchedule>::Encode(const ls::ProgramSchedule& s, Sn
     w.Str(c->SourceDisplayName);
     w.OptStr(c->SourceLongName);
   }
+  w.U64(texts.size());
+  for (const auto t : texts) w.Str(t);
   w.U64(s.size());
+  const uint32_t* ref = refs.data();
   for (const auto& a : s.airings()) {
     w.U32(a.channel ? numbers.at(a.channel.get()) : kNoChannel);
-    w.Str(a.ProgramId);
     w.I64(a.ServiceId);
-    w.Str(a.Title);
-    w.Str(a.Copy);
-    w.Str(a.AiringTime);
     w.I64(a.Duration);
-    w.Str(a.AiringType);
-    w.Bool(a.TVRating.has_value());
-    if (a.TVRating) w.Str(*a.TVRating);
-    w.Str(a.EpisodeTitle);
     w.U8(static_cast<uint8_t>(a.CC | a.Stereo << 1 | a.SAP << 2 | a.DVS << 3 | a.HD << 4));
-    w.Str(a.HDLevel);
+    for (size_t i = 0; i < kTextsPerAiring; ++i) w.U32(*ref++);
   }
 }
 
@@ -119,27 +132,25 @@ ls::ProgramSchedule SnapshotCodec<ls::ProgramSchedule>::Decode(SnapReader& r) {
     ch->SourceLongName = r.OptStr();
     c = std::move(ch);
   }
-  std::vector<ls::Airing> airings(r.Count(60));
-  ls::TextPool pool;  // equal texts share one block from the start
-  for (auto& a : airings) {
+  // Each distinct text becomes one shared block; the airings refer to them.
+  std::vector<ls::Text> texts(r.Count(4));
+  for (auto& t : texts) t = ls::Text(r.StrView());
+  const auto text = [&](uint32_t n) -> const ls::Text& {
+    if (n >= texts.size()) throw SnapshotError("airing refers to an unknown text");
+    return texts[n];
+  };
+  const size_t count = r.Count(4 + 8 + 8 + 1 + 4 * kTextsPerAiring);
+  std::vector<ls::Airing> airings;
+  airings.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    ls::Airing& a = airings.emplace_back();
     const uint32_t n = r.U32();
     if (n != kNoChannel) {
       if (n >= channels.size()) throw SnapshotError("airing refers to an unknown channel");
       a.channel = channels[n];
     }
-    a.ProgramId = pool.Intern(r.StrView());
     a.ServiceId = r.I64();
-    a.Title = pool.Intern(r.StrView());
-    a.Copy = pool.Intern(r.StrView());
-    a.AiringTime = pool.Intern(r.StrView());
     a.Duration = r.I64();
-    a.AiringType = pool.Intern(r.StrView());
-    if (r.Bool()) {
-      a.TVRating = pool.Intern(r.StrView());
-    } else {
-      a.TVRating = std::nullopt;
-    }
-    a.EpisodeTitle = pool.Intern(r.StrView());
     const uint8_t flags = r.U8();
     if (flags > 0x1F) throw SnapshotError("bad airing flags");
     a.CC = flags & 1;
@@ -147,7 +158,16 @@ ls::ProgramSchedule SnapshotCodec<ls::ProgramSchedule>::Decode(SnapReader& r) {
     a.SAP = flags & 4;
     a.DVS = flags & 8;
     a.HD = flags & 16;
-    a.HDLevel = pool.Intern(r.StrView());
+    for (ls::Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
+                        &a.EpisodeTitle, &a.HDLevel}) {
+      *t = text(r.U32());
+    }
+    const uint32_t rating = r.U32();
+    if (rating == kNoText) {
+      a.TVRating = std::nullopt;
+    } else {
+      a.TVRating = text(rating);
+    }
   }
   return ls::ProgramSchedule(std::move(airings), false);
 }

@@ -31,7 +31,7 @@ struct SnapshotCodec<sv::ServiceList> {
 template <>
 struct SnapshotCodec<ls::ProgramSchedule> {
   static constexpr std::string_view kKind = "ls.ProgramSchedule";
-  static constexpr uint32_t kVersion = 1;
+  static constexpr uint32_t kVersion = 2;
   static size_t Count(const ls::ProgramSchedule& v) { return v.size(); }
   static void Encode(const ls::ProgramSchedule& v, SnapWriter& w);
   static ls::ProgramSchedule Decode(SnapReader& r);

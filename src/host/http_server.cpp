@@ -164,6 +164,23 @@ class SocketReply final : public HttpReply {
 
 namespace {
 
+// Copies a parsed request into the handlers' form.
+void FillRequest(http::request<http::string_body>& msg, HttpRequest& req) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  const size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.request_line = fmt::format("{} {} HTTP/{}.{}", req.method, req.target, msg.version() / 10,
+                                 msg.version() % 10);
+  for (const auto& field : msg) {
+    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.body = std::move(msg.body());
+}
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+
 // Reads one request; then answers it on this thread or on a thread of its own.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -173,7 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     parser_.emplace();
     parser_->body_limit(shared_->options.body_limit);
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kHeaderLimit);
     stream_.expires_after(shared_->options.read_timeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -203,18 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    auto& msg = parser_->get();
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    const size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.request_line = fmt::format("{} {} HTTP/{}.{}", req.method, req.target, msg.version() / 10,
-                                   msg.version() % 10);
-    for (const auto& field : msg) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.body = std::move(msg.body());
+    FillRequest(parser_->get(), req);
     Handle(std::move(req));
   }
 
@@ -319,6 +325,32 @@ struct HttpServer::StopLink {
   std::mutex mu;
   Impl* impl = nullptr;
 };
+
+int ParseRequestBytes(std::string_view bytes, size_t body_limit, HttpRequest& req) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(body_limit);
+  parser.header_limit(kHeaderLimit);
+  parser.eager(true);
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    if (bytes.empty()) {
+      parser.put_eof(ec);
+      if (ec) return -1;
+      break;
+    }
+    const size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == http::error::need_more) {
+      // All the bytes were offered: what is left is an unfinished piece.
+      if (used == 0) return -1;
+      continue;
+    }
+    if (ec == http::error::body_limit) return 413;
+    if (ec) return 400;
+  }
+  FillRequest(parser.get(), req);
+  return 0;
+}
 
 HttpServer::HttpServer()
     : impl_(std::make_unique<Impl>()), stop_link_(std::make_shared<StopLink>()) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "host/http_types.hpp"
 
@@ -27,6 +28,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds read_timeout{15000};
   std::string server_name = "Tovo/1.40";
 };
+
+// Reads one request from `bytes` with the server's own parser and limits.
+// Returns 0 with `req` filled (client address left empty), the status the
+// server would answer by itself (400, 413), or -1 when the bytes end before
+// the request does.
+int ParseRequestBytes(std::string_view bytes, size_t body_limit, HttpRequest& req);
 
 class HttpServer {
  public:

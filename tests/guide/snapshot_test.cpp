@@ -143,13 +143,33 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
   {
     std::string payload;
     ut::SnapWriter w(payload);
-    w.U64(0);
+    w.U64(0);        // channels
+    w.U64(0);        // texts
     w.U64(1000000);  // a million airings announced, none there
-    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule", 1, 1000000,
-                          payload);
+    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
+                          ut::SnapshotCodec<ls::ProgramSchedule>::kVersion, 1000000, payload);
     guidetest::LogCapture log;
     EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
     EXPECT_TRUE(log.Has("item count beyond the data"));
+  }
+  // An airing that names a text the table does not have.
+  {
+    std::string payload;
+    ut::SnapWriter w(payload);
+    w.U64(0);  // channels
+    w.U64(1);  // texts
+    w.Str("EP1");
+    w.U64(1);  // airings
+    w.U32(0xFFFFFFFFu);
+    w.I64(99999);
+    w.I64(30);
+    w.U8(0);
+    for (uint32_t ref : {0u, 0u, 0u, 7u, 0u, 0u, 0u, 0u}) w.U32(ref);
+    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
+                          ut::SnapshotCodec<ls::ProgramSchedule>::kVersion, 1, payload);
+    guidetest::LogCapture log;
+    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    EXPECT_TRUE(log.Has("airing refers to an unknown text"));
   }
   fs::remove(dir.path() / "ProgramSched.pkl");
   guidetest::LogCapture log;
