@@ -1,0 +1,164 @@
+// The operator's search page over a schedule of about 50,000 airings
+// (60 channels x 21 days, one airing every 36 minutes per channel), and the
+// status report. Target: a search page under 20 ms.
+//
+//   operator_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "guide/dvr_state.hpp"
+#include "guide/guide_data.hpp"
+#include "operator/search_pages.hpp"
+#include "operator/status_report.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr int kChannels = 60;
+constexpr int kDays = 21;
+constexpr int kSlotMin = 36;
+
+const ut::TimePoint kBase = sys_days(year(2024) / 1 / 14);
+
+std::string IsoText(ut::TimePoint t) {
+  const auto s = floor<seconds>(t);
+  const auto d = floor<days>(s);
+  const year_month_day ymd(d);
+  const hh_mm_ss<seconds> hms(s - d);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+// Airings in schedule order: by start, equal starts in channel order.
+std::shared_ptr<const ls::ProgramSchedule> MakeSchedule() {
+  std::vector<std::shared_ptr<const ls::AiringChannel>> chans;
+  for (int c = 0; c < kChannels; ++c) {
+    auto ch = std::make_shared<ls::AiringChannel>();
+    ch->Channel = fmt::format("{}.1", c + 2);
+    ch->CallLetters = fmt::format("W{:03}DT", c);
+    chans.push_back(std::move(ch));
+  }
+  const int slots = kDays * 24 * 60 / kSlotMin;
+  std::vector<ls::Airing> airings;
+  airings.reserve(static_cast<size_t>(slots) * kChannels);
+  for (int s = 0; s < slots; ++s) {
+    const std::string when = IsoText(kBase + minutes(s * kSlotMin));
+    for (int c = 0; c < kChannels; ++c) {
+      ls::Airing a;
+      a.channel = chans[static_cast<size_t>(c)];
+      const int show = (s * 7 + c * 13) % 400;
+      a.ProgramId = fmt::format("EP{:08}{:04}", show, s % 50);
+      a.Title = fmt::format("Show number {} & friends", show);
+      a.Copy = fmt::format(
+          "Episode {} of a long running program about <things>; the hosts talk about the week's "
+          "news, a guest or two, and what comes next on channel {}.",
+          s % 50, c);
+      a.AiringTime = when;
+      a.Duration = kSlotMin;
+      a.AiringType = show % 5 == 0 ? "New" : "Repeat";
+      airings.push_back(std::move(a));
+    }
+  }
+  return std::make_shared<const ls::ProgramSchedule>(std::move(airings));
+}
+
+struct Fixture {
+  Fixture() : data(std::filesystem::temp_directory_path()) {
+    data.SetProgramSchedule(MakeSchedule());
+  }
+  ls::GuideData data;
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void RunSearch(benchmark::State& state, const std::string& query) {
+  Fixture& f = Shared();
+  const auto sched = f.data.LSGetProgramSchedule();
+  const auto q = tovonc::ParseQuery(query);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string page = se::SearchSchedule(f.data, *sched, q);
+    bytes = page.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["airings"] = static_cast<double>(sched->size());
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+// The page the operator gets without any key: the first 100 airings.
+void BM_SearchDefault(benchmark::State& state) {
+  RunSearch(state, "");
+}
+// A title that never matches: the walk covers the whole schedule.
+void BM_SearchTitleNoMatch(benchmark::State& state) {
+  RunSearch(state, "title=no+such+show");
+}
+// Every airing of one channel (840 rows).
+void BM_SearchChannelAll(benchmark::State& state) {
+  RunSearch(state, "channel=31.1&limit=0");
+}
+// Words in the descriptions, 100 results from the middle of the schedule.
+void BM_SearchCopyFromMiddle(benchmark::State& state) {
+  RunSearch(state, "copy=CHANNEL+59&startdate=2024-01-24T00:00:00Z&expand=true");
+}
+
+void BM_StatusReport(benchmark::State& state) {
+  const ut::TimePoint now = ut::Clock::now();
+  ls::DvrStates dvrs;
+  for (int i = 0; i < 20; ++i) {
+    ls::DvrState s;
+    s.STATE_ST = now - hours(i * 12) - minutes(5);
+    s.STATE_LU = now - hours(i * 12);
+    s.STATE_RC = i;
+    dvrs.Put(fmt::format("192.168.1.{}", 10 + i), s);
+  }
+  ls::BuildStatus build;
+  build.SetProgCache(21000, 23.5);
+  build.SetPrograms(50400, 40.2);
+  for (auto _ : state) {
+    tovonc::StatusReportParts p;
+    p.generated = ut::LocalTimeStr(now, true).text;
+    p.dns = tovonc::Json{{"_Status", "Enabled"}, {"LastReq", "15:30:45"}, {"LastErr", "None."}};
+    build.SetAlive(true);
+    p.build = build.Map();
+    p.dvrs = dvrs.LsGetDVRStatus(7, now);
+    p.services = tovonc::Json{{"BuildTime", "Sun 01-14 03:00:00(EST)"}, {"Channels", 60}};
+    p.start_time = ut::LocalTimeStr(now - hours(30), true).text;
+    p.up_time = ut::DurationStr(hours(30));
+    p.version = "V1.40 2024-Jan-14";
+    p.directory = "/opt/tovo";
+    p.web_server = p.start_time;
+    std::string text = tovonc::StatusReportText(p);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+BENCHMARK(BM_SearchDefault)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchTitleNoMatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchChannelAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchCopyFromMiddle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusReport)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The search logs a line per page; keep the figures readable.
+  spdlog::set_level(spdlog::level::warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
