@@ -140,22 +140,15 @@ bool DetailsTitle(const json& details, std::string& title) {
   return true;
 }
 
-ComposedDescription ComposeDescription(const json& details, bool is_new,
-                                       std::string_view program_id, std::string_view title,
-                                       const DescriptionOptions& options) {
-  ComposedDescription out;
-  std::string text = is_new ? "(New) " : "";
+ProgramFacts FactsOf(const json& details) {
+  ProgramFacts f;
+  if (!details.is_object()) return f;
+  f.has_title = DetailsTitle(details, f.title);
+  f.episode_title = TextMember(details, "episodeTitle150");
+  f.air_date = TextMember(details, "originalAirDate");
+  f.long_desc = FirstDescription(details, "description1000");
+  f.short_desc = FirstDescription(details, "description100");
 
-  std::string aired;
-  if (const std::string date = TextMember(details, "originalAirDate"); !date.empty()) {
-    aired = "Aired: " + date + ". ";
-  }
-  if (const std::string ep = TextMember(details, "episodeTitle150"); !ep.empty()) {
-    out.episode_part = "\"" + ep + ".\"  ";
-  }
-  std::string episode = out.episode_part;
-
-  std::string season;
   const auto md = details.find("metadata");
   if (md != details.end() && md->is_array() && !md->empty()) {
     const json* entry = nullptr;
@@ -177,56 +170,289 @@ ComposedDescription ComposeDescription(const json& details, bool is_new,
       }
     }
     if (entry) {
-      season = "S" + NumberText(*entry, "season") + ", E" + NumberText(*entry, "episode") + ". ";
+      f.has_entry = true;
+      f.season = NumberText(*entry, "season");
+      f.episode = NumberText(*entry, "episode");
       const auto s = entry->find("season");
-      if (s != entry->end() && IsZero(*s)) {
-        spdlog::info("LS:BLS: ZERO SN ProgramId({})  {} {}", program_id, season, title);
-        episode.clear();
-        aired.clear();
-        season.clear();
+      f.season_zero = s != entry->end() && IsZero(*s);
+    }
+  }
+  const auto cast = details.find("cast");
+  if (cast != details.end() && cast->is_array()) {
+    for (const json& member : *cast) {
+      if (!member.is_object()) continue;
+      const auto name = member.find("name");
+      if (name != member.end() && name->is_string()) f.cast.push_back(name->get<std::string>());
+    }
+  }
+  return f;
+}
+
+namespace {
+
+// Reads ProgramFacts from a JSON text with the SAX interface: only the
+// members the facts need are kept. Values the tree reader would write with
+// dump() (fractions, nested values as season numbers) make it give up, and
+// the caller reads the tree instead.
+class FactsReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit FactsReader(ProgramFacts& f) : f_(f) {}
+
+  // Per metadata element: what its Gracenote and TVmaze members hold.
+  struct Number {
+    bool present = false;
+    bool null = false;
+    std::string text;
+    bool zero = false;
+  };
+  struct Provider {
+    int state = 0;  // 0 absent, 1 an object, 2 something else
+    size_t members = 0;
+    Number season, episode;
+  };
+  struct Element {
+    bool object = false;
+    Provider gn, tv;
+  };
+
+  bool complex = false;
+  std::vector<Element> meta;
+  bool top_object = false;
+
+  bool null() override { return Scalar(nullptr, nullptr, true); }
+  bool boolean(bool) override { return Scalar(nullptr, nullptr, false); }
+  bool number_integer(number_integer_t v) override {
+    const std::string t = std::to_string(v);
+    return Scalar(&t, nullptr, false, v == 0);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    const std::string t = std::to_string(v);
+    return Scalar(&t, nullptr, false, v == 0);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (InNumberSlot()) complex = true;
+    (void)v;
+    return Scalar(nullptr, nullptr, false);
+  }
+  bool string(string_t& v) override { return Scalar(nullptr, &v, false, v == "0"); }
+  bool binary(binary_t&) override { return Scalar(nullptr, nullptr, false); }
+
+  bool start_object(std::size_t) override {
+    if (st_.empty()) top_object = true;
+    if (InNumberSlot()) complex = true;
+    OnContainerStart(true);
+    st_.push_back({false, 0, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    st_.back().key = k;
+    // A member of a provider object of a metadata element.
+    if (st_.size() == 4 && IsMeta() && !st_[2].array) {
+      if (Provider* p = CurrentProvider()) ++p->members;
+    }
+    return true;
+  }
+  bool end_object() override {
+    st_.pop_back();
+    AfterValue();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (InNumberSlot()) complex = true;
+    OnContainerStart(false);
+    st_.push_back({true, 0, {}});
+    return true;
+  }
+  bool end_array() override {
+    st_.pop_back();
+    AfterValue();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    size_t count;
+    std::string key;
+  };
+
+  bool IsMeta() const { return st_.size() >= 2 && st_[0].key == "metadata" && st_[1].array; }
+  Provider* CurrentProvider() {
+    if (meta.empty()) return nullptr;
+    const std::string& k = st_[2].key;
+    if (k == "Gracenote") return &meta.back().gn;
+    if (k == "TVmaze") return &meta.back().tv;
+    return nullptr;
+  }
+  // A season or episode value of a provider object.
+  bool InNumberSlot() const {
+    return st_.size() == 4 && IsMeta() && !st_[2].array && !st_[3].array &&
+           (st_[2].key == "Gracenote" || st_[2].key == "TVmaze") &&
+           (st_[3].key == "season" || st_[3].key == "episode");
+  }
+
+  void OnContainerStart(bool object) {
+    if (st_.size() == 2 && IsMeta()) {
+      // A new metadata element.
+      meta.emplace_back();
+      meta.back().object = object;
+    } else if (st_.size() == 3 && IsMeta() && !st_[2].array) {
+      if (Provider* p = CurrentProvider()) p->state = object ? 1 : 2;
+    }
+  }
+
+  bool Scalar(const std::string* number, const std::string* text, bool is_null, bool zero = false) {
+    const size_t n = st_.size();
+    if (n == 0) return true;  // a bare value: not an object
+    if (n == 1 && !st_[0].array && text) {
+      const std::string& k = st_[0].key;
+      if (k == "episodeTitle150") f_.episode_title = *text;
+      if (k == "originalAirDate") f_.air_date = *text;
+    } else if (n == 2 && IsMeta()) {
+      meta.emplace_back();  // an element that is not an object
+    } else if (n == 3 && IsMeta() && !st_[2].array) {
+      if (Provider* p = CurrentProvider()) p->state = 2;
+    } else if (n == 3 && text && st_[0].key == "titles" && st_[1].array && st_[1].count == 0 &&
+               !st_[2].array && st_[2].key == "title120") {
+      f_.has_title = true;
+      f_.title = *text;
+    } else if (n == 3 && text && st_[0].key == "cast" && st_[1].array && !st_[2].array &&
+               st_[2].key == "name") {
+      f_.cast.push_back(*text);
+    } else if (n == 4 && text && st_[0].key == "descriptions" && !st_[1].array && st_[2].array &&
+               st_[2].count == 0 && !st_[3].array && st_[3].key == "description") {
+      if (st_[1].key == "description1000") f_.long_desc = *text;
+      if (st_[1].key == "description100") f_.short_desc = *text;
+    } else if (InNumberSlot()) {
+      if (Provider* p = CurrentProvider()) {
+        Number& num = st_[3].key == "season" ? p->season : p->episode;
+        num = Number{};
+        num.present = true;
+        num.null = is_null;
+        if (number) {
+          num.text = *number;
+        } else if (text) {
+          num.text = *text;
+        } else if (!is_null) {
+          complex = true;  // true/false would be dumped
+        }
+        num.zero = zero && (number || text);
       }
+    }
+    AfterValue();
+    return true;
+  }
+
+  void AfterValue() {
+    if (!st_.empty() && st_.back().array) ++st_.back().count;
+  }
+
+  ProgramFacts& f_;
+  std::vector<Frame> st_;
+};
+
+std::string NumberOf(const FactsReader::Number& n) {
+  return !n.present || n.null ? "?" : n.text;
+}
+
+}  // namespace
+
+bool FactsOfText(std::string_view text, ProgramFacts& out) {
+  out = ProgramFacts{};
+  FactsReader reader(out);
+  const bool ok = json::sax_parse(text.begin(), text.end(), &reader);
+  if (!ok || !reader.top_object) return false;
+  if (reader.complex) {
+    out = FactsOf(json::parse(text));
+    return true;
+  }
+  // The same choice of entry as FactsOf.
+  const FactsReader::Provider* entry = nullptr;
+  for (const auto& el : reader.meta) {
+    if (!el.object) continue;
+    if (el.gn.state != 1 || el.gn.members == 0) continue;
+    const auto& s = el.gn.season;
+    if (s.present && !s.null && !s.zero) entry = &el.gn;
+    break;
+  }
+  if (!entry) {
+    for (const auto& el : reader.meta) {
+      if (!el.object || el.tv.state == 0) continue;
+      if (el.tv.state == 1) entry = &el.tv;
+      break;
+    }
+  }
+  if (entry) {
+    out.has_entry = true;
+    out.season = NumberOf(entry->season);
+    out.episode = NumberOf(entry->episode);
+    out.season_zero = entry->season.present && entry->season.zero;
+  }
+  return true;
+}
+
+ComposedDescription ComposeDescription(const json& details, bool is_new,
+                                       std::string_view program_id, std::string_view title,
+                                       const DescriptionOptions& options) {
+  return ComposeDescription(FactsOf(details), is_new, program_id, title, options);
+}
+
+ComposedDescription ComposeDescription(const ProgramFacts& f, bool is_new,
+                                       std::string_view program_id, std::string_view title,
+                                       const DescriptionOptions& options) {
+  ComposedDescription out;
+  std::string text = is_new ? "(New) " : "";
+
+  std::string aired;
+  if (!f.air_date.empty()) aired = "Aired: " + f.air_date + ". ";
+  if (!f.episode_title.empty()) out.episode_part = "\"" + f.episode_title + ".\"  ";
+  std::string episode = out.episode_part;
+
+  std::string season;
+  if (f.has_entry) {
+    season = "S" + f.season + ", E" + f.episode + ". ";
+    if (f.season_zero) {
+      spdlog::info("LS:BLS: ZERO SN ProgramId({})  {} {}", program_id, season, title);
+      episode.clear();
+      aired.clear();
+      season.clear();
     }
   }
   if (options.PrependEpisode) text += episode + season + aired;
 
-  const std::string long_desc = FirstDescription(details, "description1000");
-  const std::string short_desc = FirstDescription(details, "description100");
   const auto len = static_cast<std::ptrdiff_t>(CharCount(text));
-  if (!long_desc.empty() &&
-      static_cast<std::ptrdiff_t>(CharCount(long_desc)) < static_cast<std::ptrdiff_t>(512) - len) {
-    text += long_desc;
-  } else if (!short_desc.empty()) {
-    text += short_desc;
+  if (!f.long_desc.empty() && static_cast<std::ptrdiff_t>(CharCount(f.long_desc)) <
+                                  static_cast<std::ptrdiff_t>(COPY_MAX_CHARS) - len) {
+    text += f.long_desc;
+  } else if (!f.short_desc.empty()) {
+    text += f.short_desc;
   } else {
-    text += long_desc;
+    text += f.long_desc;
   }
 
   if (CharCount(text) > COPY_MAX_CHARS - 1) {
     text = std::string(FirstChars(text, COPY_MAX_CHARS - 4)) + "...";
   }
 
-  if (options.AppendCast) {
-    const auto cast = details.find("cast");
-    if (cast != details.end() && cast->is_array() && !cast->empty()) {
-      std::string part = " Cast: ";
-      auto room = static_cast<std::ptrdiff_t>(COPY_MAX_CHARS) -
-                  static_cast<std::ptrdiff_t>(CharCount(text)) - 7;
-      bool any = false;
-      for (const json& member : *cast) {
-        if (!member.is_object()) continue;
-        const auto name = member.find("name");
-        if (name == member.end() || !name->is_string()) continue;
-        const std::string piece = name->get<std::string>() + ", ";
-        const auto n = static_cast<std::ptrdiff_t>(CharCount(piece));
-        if (n > room) break;
-        part += piece;
-        room -= n;
-        any = true;
-      }
-      if (any) {
-        part.resize(part.size() - 2);
-        text += part + ".";
-      }
+  if (options.AppendCast && !f.cast.empty()) {
+    std::string part = " Cast: ";
+    auto room = static_cast<std::ptrdiff_t>(COPY_MAX_CHARS) -
+                static_cast<std::ptrdiff_t>(CharCount(text)) - 7;
+    bool any = false;
+    for (const std::string& name : f.cast) {
+      const std::string piece = name + ", ";
+      const auto n = static_cast<std::ptrdiff_t>(CharCount(piece));
+      if (n > room) break;
+      part += piece;
+      room -= n;
+      any = true;
+    }
+    if (any) {
+      part.resize(part.size() - 2);
+      text += part + ".";
     }
   }
 

@@ -24,6 +24,29 @@ std::string_view FirstChars(std::string_view s, std::size_t n);
 // Cyrillic capitals are mapped; everything else is kept.
 std::string LowerText(std::string_view s);
 
+// What the description text needs of a program's details, taken from the
+// JSON tree or straight from its text (the program cache keeps texts).
+struct ProgramFacts {
+  bool has_title = false;
+  std::string title;          // the first title120
+  std::string episode_title;  // episodeTitle150
+  std::string air_date;       // originalAirDate
+  std::string long_desc;      // the first description1000
+  std::string short_desc;     // the first description100
+  bool has_entry = false;     // a Gracenote or TVmaze entry was chosen
+  std::string season;         // its season as text, "?" when missing
+  std::string episode;        // its episode as text, "?" when missing
+  bool season_zero = false;   // its season is 0
+  std::vector<std::string> cast;
+
+  bool operator==(const ProgramFacts&) const = default;
+};
+
+ProgramFacts FactsOf(const nlohmann::ordered_json& details);
+// Reads the facts from a JSON text without building a tree. False when the
+// text is not a JSON object; `out` is then unspecified.
+bool FactsOfText(std::string_view text, ProgramFacts& out);
+
 // The first `title120` of a program's details, when there is a usable one.
 bool DetailsTitle(const nlohmann::ordered_json& details, std::string& title);
 
@@ -43,6 +66,9 @@ struct ComposedDescription {
 // Composes the description text of one airing. `is_new`: the airing comes
 // marked new from the guide service. `program_id` and `title` only name the
 // program in the log line of the season-0 rule.
+ComposedDescription ComposeDescription(const ProgramFacts& facts, bool is_new,
+                                       std::string_view program_id, std::string_view title,
+                                       const DescriptionOptions& options);
 ComposedDescription ComposeDescription(const nlohmann::ordered_json& details, bool is_new,
                                        std::string_view program_id, std::string_view title,
                                        const DescriptionOptions& options);

@@ -51,14 +51,20 @@ std::string IconTypeLabel(int64_t type) {
       type);
 }
 
+// What the build keeps of a program's details for one channel.
+struct Details {
+  ProgramFacts facts;
+  std::string raw;  // the details as text, kept only when they have no usable title
+  bool missing = false;
+};
+
 // Placeholder details for a program the service failed or left out.
-json PlaceholderDetails(const std::string& id, std::string title, std::string description) {
-  json pd = json::object();
-  pd["programID"] = id;
-  pd["titles"] = json::array({json{{"title120", std::move(title)}}});
-  pd["descriptions"] =
-      json{{"description100", json::array({json{{"description", std::move(description)}}})}};
-  return pd;
+Details Placeholder(std::string title, std::string description) {
+  Details d;
+  d.facts.has_title = true;
+  d.facts.title = std::move(title);
+  d.facts.short_desc = std::move(description);
+  return d;
 }
 
 // A text member that must be there.
@@ -328,7 +334,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
 
   // Details, 1000 ids a request.
   spdlog::info("  Retrieving Details for {} Programs from Schedules Direct...", lookup.size());
-  std::unordered_map<std::string, json> table;  // the channel's lookup table
+  std::unordered_map<std::string, Details> table;  // the channel's lookup table
   size_t received = 0;
   std::vector<std::string> block;
   for (size_t first = 0, n = 1; first < lookup.size(); first += kDetailsBlock, ++n) {
@@ -353,8 +359,8 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
       if (const int64_t code = CodeOf(rec); code != 0) {
         spdlog::warn("LS:BLS: Program {} returned code({})", id, code);
         table.insert_or_assign(
-            id, PlaceholderDetails(id, fmt::format("{}({})", id, code),
-                                   fmt::format("Description not available. SD Code({})", code)));
+            id, Placeholder(fmt::format("{}({})", id, code),
+                            fmt::format("Description not available. SD Code({})", code)));
         continue;
       }
       if (to_save.count(id) != 0) {
@@ -365,7 +371,10 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
         e.last_accessed = now;
         cache_.PutEntry(id, std::move(e));
       }
-      table.insert_or_assign(id, std::move(rec));
+      Details d;
+      d.facts = FactsOf(rec);
+      if (!d.facts.has_title) d.raw = rec.dump(-1, ' ', false, json::error_handler_t::replace);
+      table.insert_or_assign(id, std::move(d));
     }
   }
   if (received < lookup.size()) {
@@ -382,25 +391,29 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
     if (it == table.end()) {
       if (auto text = cache_.DetailsText(id)) {
         cache_.Touch(id, now);
-        it = table.emplace(id, json::parse(*text)).first;
+        Details d;
+        if (!FactsOfText(*text, d.facts))
+          throw std::runtime_error("cached program is not JSON: " + id);
+        if (!d.facts.has_title) d.raw = std::move(*text);
+        it = table.emplace(id, std::move(d)).first;
       } else {
-        spdlog::warn("LS:BLS: ProgramId ({}) not found!", id);
-        it = table
-                 .emplace(id, PlaceholderDetails(id, "Missing Program [" + id + "]",
-                                                 "Missing Program ID [" + id + "]"))
-                 .first;
+        Details d = Placeholder("Missing Program [" + id + "]", "Missing Program ID [" + id + "]");
+        d.missing = true;
+        it = table.emplace(id, std::move(d)).first;
       }
     }
-    const json& details = it->second;
+    const Details& details = it->second;
+    if (details.missing) spdlog::warn("LS:BLS: ProgramId ({}) not found!", id);
     std::string title;
-    if (DetailsTitle(details, title)) {
+    if (details.facts.has_title) {
+      title = details.facts.title;
       a.Title = In(title);
     } else {
       spdlog::warn("LS:BLS: pd['titles'] error for ProgramId({})!", id);
-      std::cout << "[AIRINGp] " << AiringText(a) << "\n[PDp]:" << details.dump() << std::endl;
+      std::cout << "[AIRINGp] " << AiringText(a) << "\n[PDp]:" << details.raw << std::endl;
       title = std::string(a.Title.view());
     }
-    ComposedDescription d = ComposeDescription(details, is_new[i], id, title, desc_options_);
+    ComposedDescription d = ComposeDescription(details.facts, is_new[i], id, title, desc_options_);
     a.EpisodeTitle = In(d.episode_part);
     const std::string type =
         ApplyMarkRules(rules_, title, is_new[i], d.text, d.episode_used, d.season_part);

@@ -165,6 +165,35 @@ TEST(Description, CastNeverPushesPastTheLimit) {
   }
 }
 
+TEST(Description, FactsFromTextMatchTheTree) {
+  std::vector<std::string> texts = {
+      R"({"titles":[{"title120":"A"}],"metadata":[{"Gracenote":{}},{"Gracenote":{"season":0}},{"TVmaze":{"season":"3","episode":null}}]})",
+      R"({"metadata":[5,{"TVmaze":7},{"TVmaze":{"season":1}}],"cast":[{"name":"X"},3,{"role":"y"},{"name":"Z"}]})",
+      R"({"metadata":[{"Gracenote":{"season":2.5,"episode":1}}]})",
+      R"({"metadata":[{"Gracenote":{"season":true}}, {"TVmaze":{"season":[1]}}]})",
+      R"({"metadata":[{"Gracenote":{"season":null,"episode":4}},{"TVmaze":{}}]})",
+      R"({"titles":[{"x":1},{"title120":"second"}],"descriptions":{"description100":[{"description":"s"},{"description":"t"}]}})",
+      R"({"titles":{"title120":"not a list"},"descriptions":[{"description1000":"x"}],"episodeTitle150":5})",
+      R"({"programID":"x","titles":[{"title120":"Caf\u00e9 \ud83d\ude00"}],"originalAirDate":"2020-01-05"})",
+      R"({"metadata":[{"Gracenote":{"season":"0","episode":2}},{"TVmaze":{"season":"0"}}]})",
+  };
+  testsupport::FakeGuideOptions o;
+  o.channels = 3;
+  o.days = 2;
+  testsupport::FakeGuideService svc(o);
+  for (const auto& st : svc.stations()) {
+    for (const auto& id : svc.ProgramsOf(st.stationID)) texts.push_back(svc.ProgramJson(id));
+  }
+  for (const auto& t : texts) {
+    ls::ProgramFacts f;
+    ASSERT_TRUE(ls::FactsOfText(t, f)) << t;
+    EXPECT_EQ(f, ls::FactsOf(json::parse(t))) << t;
+  }
+  ls::ProgramFacts f;
+  EXPECT_FALSE(ls::FactsOfText("[1]", f));
+  EXPECT_FALSE(ls::FactsOfText("{\"titles\": [", f));
+}
+
 TEST(Description, MarkingRules) {
   struct Case {
     const char* name;

@@ -299,7 +299,7 @@ void FakeGuideService::Generate() {
     for (int d = 0; d < day_count_; ++d) {
       const int64_t day_start = (first_day_ + d) * 86400;
       int64_t t = day_start;
-      int slot = 0;
+      int news = 0;
       uint64_t rng =
           Mix(options_.seed ^ (static_cast<uint64_t>(c) << 32) ^ static_cast<uint64_t>(d));
       while (t < day_start + 86400) {
@@ -310,17 +310,17 @@ void FakeGuideService::Generate() {
         dur = static_cast<int>(std::min<int64_t>(dur, day_start + 86400 - t));
         s.duration = dur;
         s.props = static_cast<int>((rng >> 20) % 8);
-        const int hour = static_cast<int>((t - day_start) / 3600);
-        const bool local = options_.local_slots > 0 &&
-                           (hour == 6 || hour == 12 || hour == 18 || hour == 23) &&
-                           (t - day_start) % 3600 == 0 &&
-                           (hour == 6    ? 0
-                            : hour == 12 ? 1
-                            : hour == 18 ? 2
-                                         : 3) < options_.local_slots;
+        // Local news: the first slot from 6:00, 12:00, 18:00 and 23:00 on.
+        static const int kNewsHours[] = {6, 12, 18, 23};
+        bool local = false;
+        while (news < options_.local_slots && news < 4 &&
+               t - day_start >= kNewsHours[news] * 3600) {
+          local = true;
+          ++news;
+        }
         if (local) {
           const std::string id =
-              fmt::format("SH{:08}{:04}", 20000000 + c * 1000 + (d % 1000), hour);
+              fmt::format("SH{:08}{:04}", 20000000 + c * 1000 + (d % 1000), news);
           if (!programs_.count(id)) {
             MakeProgram(id, Mix(Hash(id, options_.seed)), 4, c);
           }
@@ -333,7 +333,6 @@ void FakeGuideService::Generate() {
         }
         slots_[c][d].push_back(std::move(s));
         t += dur;
-        ++slot;
       }
     }
   }

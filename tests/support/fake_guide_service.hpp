@@ -47,7 +47,7 @@ struct FakeGuideOptions {
   // Local news slots per channel and day (programs on one channel only).
   int local_slots = 4;
   // Shared programs per airing of a shared slot (below 1: more repeats).
-  double shared_ratio = 0.3;
+  double shared_ratio = 0.38;
   // Program ids whose details come back with a `code` (failed at the service).
   int failed_every = 409;  // every n-th shared program; 0 for none
   // A station-day error entry (code 7100) for the last day of station #1.

@@ -1,0 +1,189 @@
+// A full schedule build from the fake guide-data service, 60 channels x 21
+// days (about 50,000 airings and 20,000 programs), answering with no added
+// latency. The service runs in a child process, so the figures are those of
+// the building process alone:
+//   - CPU time of the first build (user + system, getrusage),
+//   - peak memory (VmHWM) and memory at rest after it (VmRSS),
+//   - CPU time of a second build and the program ids it requests (only what
+//     the caching rule leaves to fetch).
+// Targets: under 3 s of CPU, peak under 128 MB, at rest under 64 MB.
+//
+//   build_bench [channels days]
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "clients/sd_client.hpp"
+#include "guide/schedule_build.hpp"
+#include "support/fake_guide_service.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A field of /proc/self/status in MB ("VmHWM", "VmRSS").
+double StatusMB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+// Child: serve until the parent closes its end of `done`.
+[[noreturn]] void Serve(int channels, int days, int out_fd, int done_fd) {
+  testsupport::FakeGuideOptions o;
+  o.channels = channels;
+  o.days = days;
+  testsupport::FakeGuideService svc(o);
+  json info = {{"base", svc.base_url()},
+               {"airings", svc.AiringCount()},
+               {"programs", svc.ProgramCount()},
+               {"stations", json::array()}};
+  for (const auto& st : svc.stations()) {
+    info["stations"].push_back(
+        {{"id", st.stationID}, {"channel", st.channel}, {"call", st.callsign}});
+  }
+  const std::string text = info.dump() + "\n";
+  if (write(out_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+  close(out_fd);
+  char c;
+  while (read(done_fd, &c, 1) > 0) {
+  }
+  svc.http().Stop();
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int channels = argc > 2 ? std::atoi(argv[1]) : 60;
+  const int days = argc > 2 ? std::atoi(argv[2]) : 21;
+
+  int info_pipe[2], done_pipe[2];
+  if (pipe(info_pipe) != 0 || pipe(done_pipe) != 0) return 1;
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(info_pipe[0]);
+    close(done_pipe[1]);
+    Serve(channels, days, info_pipe[1], done_pipe[0]);
+  }
+  close(info_pipe[1]);
+  close(done_pipe[0]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(info_pipe[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(info_pipe[0]);
+  const json info = json::parse(text);
+
+  // Log lines are formatted as in the program, then dropped.
+  auto logger =
+      std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+
+  double cpu_build1 = 0, cpu_build2 = 0, peak = 0, rest = 0, rest_before = 0;
+  size_t airings = 0, cache_items = 0, requested1 = 0, requested2 = 0;
+  int result1 = -1, result2 = -1;
+  {
+    testsupport::TempDir dir;
+    ls::GuideData data(dir.path());
+    sv::ServiceList list;
+    int order = 1;
+    for (const auto& st : info["stations"]) {
+      sv::ChannelRecord ch;
+      ch.SourceId = std::stoll(st["id"].get<std::string>());
+      ch.ScheduleId = ch.SourceId;
+      ch.Channel = st["channel"].get<std::string>();
+      ch.CallLetters = st["call"].get<std::string>();
+      ch.DisplayName = ch.CallLetters;
+      ch.Order = order;
+      ch.ParentNetworkId = order++;
+      list.push_back(std::move(ch));
+    }
+    data.SetServiceList(std::make_shared<const sv::ServiceList>(std::move(list)));
+
+    sd::SdClientOptions co;
+    co.api_base = info["base"].get<std::string>();
+    sd::SdClient client(co);
+    client.SDGetToken("bench", "x", testsupport::FakeGuideService::kToken);
+
+    size_t* requested = &requested1;
+    ls::ScheduleBuildDeps deps;
+    deps.data = &data;
+    deps.get_schedule = [&](const std::string& s, int n) {
+      return client.SDGetStationSchedule(s, n);
+    };
+    deps.get_details = [&](const std::vector<std::string>& ids) {
+      *requested += ids.size();
+      return client.SDGetProgramDetails(ids);
+    };
+    deps.api_base = [&] { return client.SDapi(); };
+    const json settings = {{"SaveSchedule", 2},
+                           {"AppendCast", true},
+                           {"PrependEpisode", true},
+                           {"MarkAsNew", json::array({json::array({"news", "", true}),
+                                                      json::array({"café", "return", false})})}};
+
+    rest_before = StatusMB("VmRSS");
+    double c0 = CpuSeconds();
+    const auto w0 = std::chrono::steady_clock::now();
+    result1 = ls::BuildLinearSchedule(settings, 99999, deps, "");
+    const auto w1 = std::chrono::steady_clock::now();
+    cpu_build1 = CpuSeconds() - c0;
+    peak = StatusMB("VmHWM");
+    malloc_trim(0);
+    rest = StatusMB("VmRSS");
+    airings = data.LSGetProgramSchedule()->size();
+    cache_items = data.ProgramsCache().size();
+
+    requested = &requested2;
+    c0 = CpuSeconds();
+    result2 = ls::BuildLinearSchedule(settings, 99999, deps, "");
+    cpu_build2 = CpuSeconds() - c0;
+
+    fmt::print("Schedule build, {} channels x {} days (+ yesterday), service in another process\n",
+               channels, days);
+    fmt::print("  served: {} airings, {} programs\n", info["airings"].get<size_t>(),
+               info["programs"].get<size_t>());
+    fmt::print("  first build:  result {}, {} airings, {} programs cached, {} ids requested\n",
+               result1, airings, cache_items, requested1);
+    fmt::print("  CPU {:.2f} s (wall {:.2f} s)                     target < 3 s\n", cpu_build1,
+               std::chrono::duration<double>(w1 - w0).count());
+    fmt::print("  peak memory (VmHWM) {:.1f} MB                    target < 128 MB\n", peak);
+    fmt::print("  at rest after the build (VmRSS) {:.1f} MB (before: {:.1f} MB)  target < 64 MB\n",
+               rest, rest_before);
+    fmt::print("  second build: result {}, CPU {:.2f} s, {} ids requested\n", result2, cpu_build2,
+               requested2);
+    fmt::print("  peak memory over both builds {:.1f} MB\n", StatusMB("VmHWM"));
+  }
+  close(done_pipe[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return result1 == 0 && result2 == 0 ? 0 : 1;
+}
