@@ -14,6 +14,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
+echo "== browser tests"
+# The operator's pages in Debian's chromium against the program just built.
+TOVO_BINARY="$top/build/tovo" node --test tests/browser/pages.test.js
+
 echo "== ASan + UBSan"
 # Sanitizer builds: -O1 with line tables only, quicker to build than -O2 -g.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
