@@ -111,7 +111,11 @@ async function startTovo(settings) {
           while (!exited) await sleep(50);
         }
       }
+      // A sanitizer build reports its findings on the program's output.
+      const log = output();
       fs.rmSync(dir, { recursive: true, force: true });
+      const finding = /(ERROR: \w+Sanitizer|runtime error:)[^]{0,2000}/.exec(log);
+      if (finding) throw new Error("the program reported:\n" + finding[0]);
     },
   };
 }
