@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   logger->set_level(spdlog::level::info);
   spdlog::set_default_logger(logger);
 
+  std::string sched_text, cache_text;
   double cpu_build1 = 0, cpu_build2 = 0, peak = 0, rest = 0, rest_before = 0;
   size_t airings = 0, cache_items = 0, requested1 = 0, requested2 = 0;
   int result1 = -1, result2 = -1;
@@ -160,6 +161,9 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     rest = StatusMB("VmRSS");
     airings = data.LSGetProgramSchedule()->size();
+    const json status = data.LSBuildStat().Map();
+    sched_text = status["ProgSched"].get<std::string>();
+    cache_text = status["ProgCache"].get<std::string>();
     cache_items = data.ProgramsCache().size();
 
     requested = &requested2;
@@ -173,6 +177,7 @@ int main(int argc, char** argv) {
                info["programs"].get<size_t>());
     fmt::print("  first build:  result {}, {} airings, {} programs cached, {} ids requested\n",
                result1, airings, cache_items, requested1);
+    fmt::print("  schedule {}, program cache {} (estimates)\n", sched_text, cache_text);
     fmt::print("  CPU {:.2f} s (wall {:.2f} s)                     target < 3 s\n", cpu_build1,
                std::chrono::duration<double>(w1 - w0).count());
     fmt::print("  peak memory (VmHWM) {:.1f} MB                    target < 128 MB\n", peak);

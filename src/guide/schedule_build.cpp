@@ -102,6 +102,10 @@ int64_t FloorDays(int64_t secs) {
   return secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
 }
 
+bool ByTime(const Airing& x, const Airing& y) {
+  return x.AiringTime.view() < y.AiringTime.view();
+}
+
 // The airing's JSON, for the console line of a program without a title.
 std::string AiringText(const Airing& a) {
   std::string out;
@@ -130,6 +134,7 @@ class Build {
   // One channel; false when the build must stop (result_ says why).
   bool Channel(const sv::ChannelRecord& ch, int64_t total);
   void Finish();
+  void MergeRuns();
 
   const json& settings_;
   const int64_t service_id_;
@@ -147,7 +152,8 @@ class Build {
   DescriptionOptions desc_options_;
   std::vector<MarkRule> rules_;
   std::unordered_set<std::string> all_prg_set_;  // AllPrgSet
-  std::vector<Airing> schedule_;                 // the new schedule, sorted
+  std::vector<Airing> schedule_;                 // the new schedule, one sorted run per channel
+  std::vector<size_t> runs_;                     // where each run starts
   TextPool pool_;                                // equal texts of the new schedule share storage
 };
 
@@ -171,6 +177,11 @@ int Build::Run() {
   }
   status_.reset(days_limit_, start_text, "Rebuilding... 0%");
 
+  {
+    // The new list will be about as long as the one served now.
+    const size_t old = data_.LSGetProgramSchedule()->size();
+    schedule_.reserve(old + old / 8);
+  }
   if (settings_read::Bool(settings_, "BuildModeDelete", false)) {
     data_.SetProgramSchedule(nullptr);
     cache_.Clear();
@@ -366,6 +377,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
       if (to_save.count(id) != 0) {
         ProgramCache::Entry e;
         e.details = rec.dump(-1, ' ', false, json::error_handler_t::replace);
+        e.details.shrink_to_fit();  // the dump grew by doubling; the cache keeps it for days
         if (auto m = rec.find("md5"); m != rec.end() && m->is_string())
           e.md5 = m->get<std::string>();
         e.last_accessed = now;
@@ -422,18 +434,14 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
   }
   table.clear();
 
-  // Into the new schedule, kept sorted by start; equal starts keep the order
-  // of the channels and of the service's answer (a stable merge).
+  // Each channel's airings are one run sorted by start; Finish merges the
+  // runs. Equal starts keep the order of the channels and of the service's
+  // answer, as a stable sort of the whole list would.
   const auto s0 = SteadyClock::now();
-  const auto by_time = [](const Airing& x, const Airing& y) {
-    return x.AiringTime.view() < y.AiringTime.view();
-  };
-  std::stable_sort(airings.begin(), airings.end(), by_time);
-  const size_t old_size = schedule_.size();
+  std::stable_sort(airings.begin(), airings.end(), ByTime);
+  if (!airings.empty()) runs_.push_back(schedule_.size());
   schedule_.insert(schedule_.end(), std::make_move_iterator(airings.begin()),
                    std::make_move_iterator(airings.end()));
-  std::inplace_merge(schedule_.begin(), schedule_.begin() + static_cast<std::ptrdiff_t>(old_size),
-                     schedule_.end(), by_time);
   const auto s1 = SteadyClock::now();
   spdlog::debug("  {} airings addded. {} total items. Sort time: {}s", airings.size(),
                 schedule_.size(), SecondsText(s1 - s0));
@@ -448,6 +456,25 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
   return true;
 }
 
+void Build::MergeRuns() {
+  // Adjacent runs in pairs, left before right, until one is left.
+  std::vector<size_t> b = runs_;
+  b.push_back(schedule_.size());
+  const auto at = [this](size_t i) { return schedule_.begin() + static_cast<std::ptrdiff_t>(i); };
+  while (b.size() > 2) {
+    std::vector<size_t> next;
+    size_t i = 0;
+    for (; i + 2 < b.size(); i += 2) {
+      std::inplace_merge(at(b[i]), at(b[i + 1]), at(b[i + 2]), ByTime);
+      next.push_back(b[i]);
+    }
+    if (i + 1 < b.size()) next.push_back(b[i]);
+    next.push_back(b.back());
+    b = std::move(next);
+  }
+  runs_.clear();
+}
+
 void Build::Finish() {
   const ut::TimePoint end = Now();  // LastBuildAttempt
   const std::string end_text = ut::LocalTimeStr(end, true).text;
@@ -459,6 +486,7 @@ void Build::Finish() {
     status_.SetBuildTime("Build Aborted at " + end_text);
     spdlog::info("LS:BLS: Build Aborted at {}", end_text);
   } else if (!schedule_.empty()) {
+    MergeRuns();
     const std::string first = std::string(schedule_.front().AiringTime.view());
     const std::string last = std::string(schedule_.back().AiringTime.view());
     auto sched = std::make_shared<const ProgramSchedule>(std::move(schedule_), false);

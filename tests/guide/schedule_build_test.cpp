@@ -693,7 +693,13 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
   const auto s = Sched();
   EXPECT_EQ(s->size(), svc_.AiringCount());
   for (size_t i = 1; i < s->size(); ++i) {
-    ASSERT_LE((*s)[i - 1].AiringTime.view(), (*s)[i].AiringTime.view());
+    const auto& x = (*s)[i - 1];
+    const auto& y = (*s)[i];
+    ASSERT_LE(x.AiringTime.view(), y.AiringTime.view());
+    // Equal starts in channel order.
+    if (x.AiringTime.view() == y.AiringTime.view()) {
+      ASSERT_LE(x.Chan().ParentNetworkId, y.Chan().ParentNetworkId);
+    }
   }
   // The station-day error entry is skipped; failed programs get placeholders.
   EXPECT_TRUE(log.Has("LS:Build Found code 7100"));
