@@ -83,9 +83,10 @@ void DvrStates::LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) {
       DvrState s;
       if (rec.is_object()) {
         // Members that are missing or of the wrong kind count as not set.
-        auto num = [&](const char* key) -> std::optional<double> {
-          auto it = rec.find(key);
-          if (it == rec.end() || !it->is_number()) return std::nullopt;
+        const auto& fields = rec;
+        auto num = [&fields](const char* key) -> std::optional<double> {
+          auto it = fields.find(key);
+          if (it == fields.end() || !it->is_number()) return std::nullopt;
           return it->get<double>();
         };
         if (auto rc = num("STATE_RC")) s.STATE_RC = static_cast<int64_t>(*rc);
