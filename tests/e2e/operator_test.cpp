@@ -289,7 +289,7 @@ TEST(Operator, BusyWhileAPreviewRuns) {
   EXPECT_EQ(Reason(preview), "Tovo is busy building the Schedule. Please Retry.");
   t.join();
   EXPECT_EQ(StatusOf(first), 600);
-  EXPECT_EQ(p.Stop(SIGINT), 0);
+  EXPECT_EQ(p.Stop(SIGINT), 0) << p.Output();
 }
 
 TEST(Operator, ToggleTwiceAndTheStatusReport) {
