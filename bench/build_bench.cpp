@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -35,6 +36,12 @@
 namespace {
 
 using json = nlohmann::ordered_json;
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double CpuSeconds() {
   rusage ru{};
@@ -135,14 +142,21 @@ int main(int argc, char** argv) {
     client.SDGetToken("bench", "x", testsupport::FakeGuideService::kToken);
 
     size_t* requested = &requested1;
+    double client_cpu = 0;  // the guide client's share: HTTP and JSON parse
     ls::ScheduleBuildDeps deps;
     deps.data = &data;
     deps.get_schedule = [&](const std::string& s, int n) {
-      return client.SDGetStationSchedule(s, n);
+      const double t0 = ThreadCpuSeconds();
+      auto r = client.SDGetStationSchedule(s, n);
+      client_cpu += ThreadCpuSeconds() - t0;
+      return r;
     };
     deps.get_details = [&](const std::vector<std::string>& ids) {
       *requested += ids.size();
-      return client.SDGetProgramDetails(ids);
+      const double t0 = ThreadCpuSeconds();
+      auto r = client.SDGetProgramDetails(ids);
+      client_cpu += ThreadCpuSeconds() - t0;
+      return r;
     };
     deps.api_base = [&] { return client.SDapi(); };
     const json settings = {{"SaveSchedule", 2},
@@ -157,6 +171,7 @@ int main(int argc, char** argv) {
     result1 = ls::BuildLinearSchedule(settings, 99999, deps, "");
     const auto w1 = std::chrono::steady_clock::now();
     cpu_build1 = CpuSeconds() - c0;
+    const double client1 = client_cpu;
     peak = StatusMB("VmHWM");
     malloc_trim(0);
     rest = StatusMB("VmRSS");
@@ -180,6 +195,8 @@ int main(int argc, char** argv) {
     fmt::print("  schedule {}, program cache {} (estimates)\n", sched_text, cache_text);
     fmt::print("  CPU {:.2f} s (wall {:.2f} s)                     target < 3 s\n", cpu_build1,
                std::chrono::duration<double>(w1 - w0).count());
+    fmt::print("    of which the guide client (HTTP, JSON parse of the answers) {:.2f} s\n",
+               client1);
     fmt::print("  peak memory (VmHWM) {:.1f} MB                    target < 128 MB\n", peak);
     fmt::print("  at rest after the build (VmRSS) {:.1f} MB (before: {:.1f} MB)  target < 64 MB\n",
                rest, rest_before);

@@ -152,9 +152,11 @@ class Build {
   DescriptionOptions desc_options_;
   std::vector<MarkRule> rules_;
   std::unordered_set<std::string> all_prg_set_;  // AllPrgSet
-  std::vector<Airing> schedule_;                 // the new schedule, one sorted run per channel
-  std::vector<size_t> runs_;                     // where each run starts
-  TextPool pool_;                                // equal texts of the new schedule share storage
+  // What the build read of the cached programs it used (by id).
+  std::unordered_map<std::string, std::shared_ptr<const Details>> cached_facts_;
+  std::vector<Airing> schedule_;  // the new schedule, one sorted run per channel
+  std::vector<size_t> runs_;      // where each run starts
+  TextPool pool_;                 // equal texts of the new schedule share storage
 };
 
 int Build::Run() {
@@ -270,6 +272,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
         spdlog::debug("  Removing Stale Program({}) from Cache...", id);
         stale.insert(id);
         cache_.Erase(id);
+        cached_facts_.erase(id);
       }
       const auto nw = pgm.find("new");
       const bool fresh = nw != pgm.end() && nw->is_boolean() && nw->get<bool>();
@@ -345,7 +348,8 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
 
   // Details, 1000 ids a request.
   spdlog::info("  Retrieving Details for {} Programs from Schedules Direct...", lookup.size());
-  std::unordered_map<std::string, Details> table;  // the channel's lookup table
+  // The channel's lookup table.
+  std::unordered_map<std::string, std::shared_ptr<const Details>> table;
   size_t received = 0;
   std::vector<std::string> block;
   for (size_t first = 0, n = 1; first < lookup.size(); first += kDetailsBlock, ++n) {
@@ -370,11 +374,16 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
       if (const int64_t code = CodeOf(rec); code != 0) {
         spdlog::warn("LS:BLS: Program {} returned code({})", id, code);
         table.insert_or_assign(
-            id, Placeholder(fmt::format("{}({})", id, code),
-                            fmt::format("Description not available. SD Code({})", code)));
+            id, std::make_shared<const Details>(
+                    Placeholder(fmt::format("{}({})", id, code),
+                                fmt::format("Description not available. SD Code({})", code))));
         continue;
       }
+      auto d = std::make_shared<Details>();
+      d->facts = FactsOf(rec);
+      if (!d->facts.has_title) d->raw = rec.dump(-1, ' ', false, json::error_handler_t::replace);
       if (to_save.count(id) != 0) {
+        cached_facts_[id] = d;
         ProgramCache::Entry e;
         e.details = rec.dump(-1, ' ', false, json::error_handler_t::replace);
         e.details.shrink_to_fit();  // the dump grew by doubling; the cache keeps it for days
@@ -383,9 +392,6 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
         e.last_accessed = now;
         cache_.PutEntry(id, std::move(e));
       }
-      Details d;
-      d.facts = FactsOf(rec);
-      if (!d.facts.has_title) d.raw = rec.dump(-1, ' ', false, json::error_handler_t::replace);
       table.insert_or_assign(id, std::move(d));
     }
   }
@@ -401,20 +407,26 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
     const std::string id(a.ProgramId.view());
     auto it = table.find(id);
     if (it == table.end()) {
-      if (auto text = cache_.DetailsText(id)) {
+      // A cached program: read once per build, then shared by the channels.
+      auto memo = cached_facts_.find(id);
+      if (memo != cached_facts_.end() && cache_.Contains(id)) {
         cache_.Touch(id, now);
-        Details d;
-        if (!FactsOfText(*text, d.facts))
+        it = table.emplace(id, memo->second).first;
+      } else if (auto text = cache_.DetailsText(id)) {
+        cache_.Touch(id, now);
+        auto d = std::make_shared<Details>();
+        if (!FactsOfText(*text, d->facts))
           throw std::runtime_error("cached program is not JSON: " + id);
-        if (!d.facts.has_title) d.raw = std::move(*text);
+        if (!d->facts.has_title) d->raw = std::move(*text);
+        cached_facts_[id] = d;
         it = table.emplace(id, std::move(d)).first;
       } else {
         Details d = Placeholder("Missing Program [" + id + "]", "Missing Program ID [" + id + "]");
         d.missing = true;
-        it = table.emplace(id, std::move(d)).first;
+        it = table.emplace(id, std::make_shared<const Details>(std::move(d))).first;
       }
     }
-    const Details& details = it->second;
+    const Details& details = *it->second;
     if (details.missing) spdlog::warn("LS:BLS: ProgramId ({}) not found!", id);
     std::string title;
     if (details.facts.has_title) {
@@ -487,6 +499,7 @@ void Build::Finish() {
     spdlog::info("LS:BLS: Build Aborted at {}", end_text);
   } else if (!schedule_.empty()) {
     MergeRuns();
+    cached_facts_.clear();
     const std::string first = std::string(schedule_.front().AiringTime.view());
     const std::string last = std::string(schedule_.back().AiringTime.view());
     auto sched = std::make_shared<const ProgramSchedule>(std::move(schedule_), false);

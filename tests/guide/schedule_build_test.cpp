@@ -363,19 +363,19 @@ TEST_F(BuildTest, AiringRecordsFieldsAndOrder) {
   EXPECT_EQ(x.Duration, 1);
   EXPECT_EQ((*s)[0].Duration, 60);
   EXPECT_EQ(x.ServiceId, 99999);
-  EXPECT_EQ(x.AiringType, "New");
-  EXPECT_EQ(x.Copy, "(New) About EP1.");
-  EXPECT_EQ(x.Title, "Title EP1");
+  EXPECT_EQ(x.AiringType.view(), "New");
+  EXPECT_EQ(x.Copy.view(), "(New) About EP1.");
+  EXPECT_EQ(x.Title.view(), "Title EP1");
   EXPECT_TRUE(x.CC && x.Stereo && x.SAP && x.DVS && x.HD);
-  EXPECT_EQ(x.HDLevel, "1080p");  // the last listed test wins, not the last listed property
-  EXPECT_EQ(x.TVRating.value(), "TV14");
+  EXPECT_EQ(x.HDLevel.view(), "1080p");  // the last listed test wins, not the last listed property
+  EXPECT_EQ(x.TVRating.value().view(), "TV14");
   EXPECT_EQ(x.Chan().Channel, "1.1");
   EXPECT_EQ(x.Chan().CallLetters, "W1");
   const ls::Airing& y = (*s)[0];
   EXPECT_FALSE(y.CC);
   EXPECT_FALSE(y.TVRating.has_value());  // the rating has no code
-  EXPECT_EQ(y.HDLevel, "HD Level Unknown");
-  EXPECT_EQ((*s)[1].TVRating.value(), "None");
+  EXPECT_EQ(y.HDLevel.view(), "HD Level Unknown");
+  EXPECT_EQ((*s)[1].TVRating.value().view(), "None");
 
   EXPECT_TRUE(log.Has("Ch 1.1: has 2 ratings."));
   EXPECT_TRUE(log.Has("LS:BLS: Added 2 programs, Chan 1.1, RfChan=0 (StaID=101) CLen(0) Tm("));
@@ -549,11 +549,11 @@ TEST_F(BuildTest, PlaceholdersForFailedAndMissingPrograms) {
   const std::string out = testing::internal::GetCapturedStdout();
   const auto s = Sched();
   ASSERT_EQ(s->size(), 4u);
-  EXPECT_EQ((*s)[1].Title, "FAIL(6001)");
-  EXPECT_EQ((*s)[1].Copy, "Description not available. SD Code(6001)");
-  EXPECT_EQ((*s)[2].Title, "Missing Program [GONE]");
-  EXPECT_EQ((*s)[2].Copy, "Missing Program ID [GONE]");
-  EXPECT_EQ((*s)[3].Title, "Prm Title");
+  EXPECT_EQ((*s)[1].Title.view(), "FAIL(6001)");
+  EXPECT_EQ((*s)[1].Copy.view(), "Description not available. SD Code(6001)");
+  EXPECT_EQ((*s)[2].Title.view(), "Missing Program [GONE]");
+  EXPECT_EQ((*s)[2].Copy.view(), "Missing Program ID [GONE]");
+  EXPECT_EQ((*s)[3].Title.view(), "Prm Title");
   EXPECT_TRUE(log.Has("LS:BLS: Program FAIL returned code(6001)"));
   EXPECT_TRUE(log.Has("LS:BLS: WARNING - Got less program ID's than requested 4/3"));
   EXPECT_TRUE(log.Has("LS:BLS: ProgramId (GONE) not found!"));
@@ -709,7 +709,7 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
     ASSERT_LE(ls::CharCount(a.Copy.view()), 520u);  // 511 plus marking prefixes
     if (svc_.FailedPrograms().count(a.ProgramId.str())) {
       ++placeholders;
-      EXPECT_EQ(a.Title, a.ProgramId.str() + "(6001)");
+      EXPECT_EQ(a.Title.view(), a.ProgramId.str() + "(6001)");
     }
     if (a.Title.view().find("é") != std::string_view::npos) ++accents;
     if (a.Copy.view().find(" Cast: ") != std::string_view::npos) ++cast;
