@@ -20,6 +20,17 @@ std::string UpdateSite() {
   return site && *site ? site : ut::TOVO_UPDATE_SITE;
 }
 
+// The vendor guide host's name lookup; tests name a local server with
+// TOVO_CM_SERVER so that nothing is looked up off the machine.
+cm::ResolveResult VendorResolve(const std::string& host) {
+  const char* server = std::getenv("TOVO_CM_SERVER");
+  if (!server || !*server) return cm::SystemResolve(host);
+  cm::ResolveResult r;
+  r.ok = true;
+  r.canonical = server;
+  return r;
+}
+
 // Mails through the SMTP account of the settings; the update check against
 // the update site.
 class MailAlerts final : public AlertSink {
@@ -53,7 +64,9 @@ class MailAlerts final : public AlertSink {
 }  // namespace
 
 Context::Context(std::filesystem::path settings_file)
-    : settings(std::move(settings_file)), alerts_(std::make_unique<MailAlerts>(settings)) {
+    : settings(std::move(settings_file)),
+      cm(cm::CmConfig{}, VendorResolve),
+      alerts_(std::make_unique<MailAlerts>(settings)) {
   if (const char* p = std::getenv("TOVO_DNS_PORT")) {
     const int v = std::atoi(p);
     if (v > 0 && v < 65536) dns_port = v;

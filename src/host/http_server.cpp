@@ -243,11 +243,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
       self->Run(req);
+      // The session (its socket and timer) goes before the request counts as
+      // done, so a server closing after the last request never outlives it.
+      const auto shared = self->shared_;
+      self.reset();
       {
-        std::lock_guard lock(self->shared_->mu);
-        --self->shared_->in_flight;
+        std::lock_guard lock(shared->mu);
+        --shared->in_flight;
       }
-      self->shared_->cv.notify_all();
+      shared->cv.notify_all();
     }).detach();
   }
 

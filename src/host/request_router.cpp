@@ -19,11 +19,31 @@ void StaticGet(const HttpRequest& req, HttpReply& reply, const std::string& when
   ServeStaticFile(req, reply, ut::ProgramDir(), head);
 }
 
+// A request another web site made the operator's browser send: a page
+// elsewhere must not switch the name service or change settings. Browsers
+// name the sender (Sec-Fetch-Site, Origin); recorders and tools send neither.
+bool RefusedCrossSite(const HttpRequest& req, HttpReply& reply) {
+  bool cross = req.Header("Sec-Fetch-Site") == "cross-site";
+  const std::string origin = req.Header("Origin");
+  if (!origin.empty()) {
+    const size_t scheme = origin.find("://");
+    const std::string origin_host = scheme == std::string::npos ? "" : origin.substr(scheme + 3);
+    if (origin_host.empty() || origin_host != req.Header("Host")) cross = true;
+  }
+  if (!cross) return false;
+  spdlog::warn("MAIN: Refused {} from {}: sent for another site (Origin {})", req.request_line,
+               req.ClientText(), origin.empty() ? "none" : origin);
+  reply.SendResponse(403);
+  reply.SendHeader("Connection", "Close");
+  reply.EndHeaders();
+  return true;
+}
+
 void DoGet(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   const auto contains = [&](const char* word) { return req.path.find(word) != std::string::npos; };
   // The first test that holds decides.
   if (contains("toggledns")) {
-    HandleToggleDns(ctx, reply);
+    if (!RefusedCrossSite(req, reply)) HandleToggleDns(ctx, reply);
   } else if (contains("postalcode")) {
     HandlePostalCode(req, reply, ctx.RecorderDeps());
   } else if (contains("servicedetails")) {
@@ -40,7 +60,7 @@ void DoGet(Context& ctx, const HttpRequest& req, HttpReply& reply) {
     HandleReadSettings(ctx, req, reply);
   } else if (req.target.find("lineupPreview") != std::string::npos) {
     // The whole target: the preview's address may carry its word in the query.
-    HandleLineupPreview(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply)) HandleLineupPreview(ctx, req, reply);
   } else {
     // The operator's pages and the channel icons.
     StaticGet(req, reply, ut::LocalTimeStr(ut::Clock::now(), true).text, false);
@@ -60,14 +80,16 @@ void DoPost(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   spdlog::debug("MAIN:POST: CLEN: {}, Path: {} Headers: {}", req.body.size(), req.target,
                 req.HeadersText());
   if (req.target.find("UIsettings") != std::string::npos) {
-    HandlePostSettings(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply)) HandlePostSettings(ctx, req, reply);
     return;
   }
   if (req.target.find("sdlogin") != std::string::npos) {
-    HandleSdLogin(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply)) HandleSdLogin(ctx, req, reply);
     return;
   }
-  spdlog::warn("MAIN:POST: Unsupported command! Path: {} body: {}", req.target, req.body);
+  // The body may hold a password posted to the wrong place: only its size is logged.
+  spdlog::warn("MAIN:POST: Unsupported command! Path: {} body: ({} bytes)", req.target,
+               req.body.size());
   reply.SendResponse(404);
   reply.SendHeader("Connection", "Close");
   reply.EndHeaders();

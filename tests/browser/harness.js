@@ -84,6 +84,7 @@ async function startTovo(settings) {
     env: Object.assign({}, process.env, {
       TOVO_DNS_PORT: String(await freeUdpPort()),
       TOVO_UPDATE_SITE: "http://127.0.0.1:1",
+      TOVO_CM_SERVER: "127.0.0.1:1",
     }),
   });
   fs.closeSync(out);

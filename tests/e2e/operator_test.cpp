@@ -328,6 +328,36 @@ TEST(Operator, ToggleTwiceAndTheStatusReport) {
   EXPECT_EQ(dns_status(), "Disabled");
   EXPECT_EQ(does_dns(), false);
 
+  // Requests another web site makes a browser send are refused and change nothing.
+  const std::string settings_before = p.ReadFile("tovo.json");
+  const std::string host = fmt::format("127.0.0.1:{}", p.port());
+  const std::vector<std::string> cross_site = {
+      fmt::format("GET /toggledns HTTP/1.1\r\nHost: {}\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+                  host),
+      fmt::format("GET /toggledns HTTP/1.1\r\nHost: {}\r\nOrigin: http://evil.example\r\n\r\n",
+                  host),
+      fmt::format("POST /UIsettings HTTP/1.1\r\nHost: {}\r\nOrigin: http://evil.example\r\n"
+                  "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{{}}",
+                  host),
+      fmt::format("POST /sdlogin HTTP/1.1\r\nHost: {}\r\nOrigin: null\r\nContent-Length: "
+                  "34\r\n\r\n{{\"username\": \"a\", \"password\": \"b\"}}",
+                  host),
+  };
+  for (const auto& request : cross_site) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(StatusOf(RawHttp(p.port(), request)), 403);
+  }
+  EXPECT_EQ(dns_status(), "Disabled");
+  EXPECT_EQ(p.ReadFile("tovo.json"), settings_before);
+  // The operator's own pages send their own origin.
+  const auto same =
+      RawHttp(p.port(), fmt::format("GET /toggledns HTTP/1.1\r\nHost: {}\r\nOrigin: "
+                                    "http://{}\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+                                    host, host));
+  EXPECT_EQ(StatusOf(same), 200);
+  EXPECT_EQ(dns_status(), "Enabled");
+  EXPECT_EQ(StatusOf(HttpGet(p.port(), "/toggledns")), 200);
+
   // The report: headers, keys in order, and its copy in the file.
   const auto r = report();
   ASSERT_EQ(StatusOf(r), 200);

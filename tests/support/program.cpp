@@ -51,6 +51,7 @@ static pid_t Spawn(const fs::path& dir, int port, const std::vector<std::string>
     (void)!::chdir("/");
     // Nothing leaves the machine: no update site, name service on a free port.
     ::setenv("TOVO_UPDATE_SITE", "http://127.0.0.1:1", 1);
+    ::setenv("TOVO_CM_SERVER", "127.0.0.1:1", 0);  // unless the test names its own
     ::setenv("TOVO_DNS_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
