@@ -1,7 +1,7 @@
 // Fuzz target: the HTTP request path. The bytes go through the server's own
 // request parser, then through the routes a request from the network can
-// reach without side effects outside the process: the recorder routes (on a
-// small guide) and the static files of a folder that also holds a settings
+// reach without side effects outside the process: the recorder routes and the
+// schedule search (on a small guide), and the static files of a folder that also holds a settings
 // file. Checks: a handler answers exactly once with a status line, nothing
 // outside the folder or from the settings file is ever served.
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "host/http_server.hpp"
 #include "host/http_types.hpp"
 #include "host/static_files.hpp"
+#include "operator/search_pages.hpp"
 
 namespace {
 
@@ -144,16 +145,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckedReply reply;
   const auto has = [&](const char* word) { return req.path.find(word) != std::string::npos; };
-  if (req.method == "GET" && has("postalcode")) {
-    tovonc::HandlePostalCode(req, reply, w.deps);
-  } else if (req.method == "GET" && has("servicedetails")) {
-    tovonc::HandleServiceDetails(req, reply, w.deps);
-  } else if (req.method == "GET" && has("linearschedule")) {
-    tovonc::HandleLinearSchedule(req, reply, w.deps);
-  } else if (req.method == "GET" || req.method == "HEAD") {
-    tovonc::ServeStaticFile(req, reply, w.served, req.method == "HEAD");
-    if (reply.body().find(kSecret) != std::string::npos) std::abort();
-  } else {
+  try {
+    if (req.method == "GET" && has("postalcode")) {
+      tovonc::HandlePostalCode(req, reply, w.deps);
+    } else if (req.method == "GET" && has("servicedetails")) {
+      tovonc::HandleServiceDetails(req, reply, w.deps);
+    } else if (req.method == "GET" && has("linearschedule")) {
+      tovonc::HandleLinearSchedule(req, reply, w.deps);
+    } else if (req.method == "GET" && has("search")) {
+      // Page text only; the handler answers a failed search with its exception text.
+      (void)se::SearchSchedule(*w.guide, *w.guide->LSGetProgramSchedule(),
+                               tovonc::ParseQuery(req.query));
+      return 0;
+    } else if (req.method == "GET" || req.method == "HEAD") {
+      tovonc::ServeStaticFile(req, reply, w.served, req.method == "HEAD");
+      if (reply.body().find(kSecret) != std::string::npos) std::abort();
+    } else {
+      return 0;
+    }
+  } catch (const std::exception&) {
+    // The server logs a handler's exception and closes the connection
+    // (a window query with an unreadable duration ends this way).
     return 0;
   }
   if (!reply.Started()) std::abort();
