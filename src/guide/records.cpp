@@ -29,6 +29,41 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// Whether `s` has the shape of an ISO date-time: date, "T" or a blank, hours
+// and minutes, optional seconds with an optional fraction, optional "Z" or
+// offset. Only such texts are handed to the date parser, which is not made
+// for arbitrary input.
+bool LooksLikeDateTime(std::string_view s) {
+  size_t i = 0;
+  const auto digits = [&](size_t n) {
+    for (size_t k = 0; k < n; ++k, ++i) {
+      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+  };
+  const auto ch = [&](std::string_view set) {
+    if (i >= s.size() || set.find(s[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  if (!(digits(4) && ch("-") && digits(2) && ch("-") && digits(2) && ch("T ") && digits(2) &&
+        ch(":") && digits(2))) {
+    return false;
+  }
+  if (ch(":")) {
+    if (!digits(2)) return false;
+    if (ch(".")) {
+      if (!digits(1)) return false;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    }
+  }
+  if (i == s.size()) return true;
+  if (ch("Z")) return i == s.size();
+  if (!ch("+-") || !digits(2)) return false;
+  ch(":");
+  return digits(2) && i == s.size();
+}
+
 }  // namespace
 
 Text::Text(std::string_view s) {
@@ -77,11 +112,14 @@ const AiringChannel& Airing::Chan() const {
 }
 
 bool Airing::operator==(const Airing& o) const {
-  return ProgramId == o.ProgramId && ServiceId == o.ServiceId && Chan() == o.Chan() &&
-         Title == o.Title && Copy == o.Copy && AiringTime == o.AiringTime &&
-         Duration == o.Duration && AiringType == o.AiringType && TVRating == o.TVRating &&
-         EpisodeTitle == o.EpisodeTitle && CC == o.CC && Stereo == o.Stereo && SAP == o.SAP &&
-         DVS == o.DVS && HD == o.HD && HDLevel == o.HDLevel;
+  const auto same = [](const Text& a, const Text& b) { return a.view() == b.view(); };
+  const bool same_rating = TVRating.has_value() == o.TVRating.has_value() &&
+                           (!TVRating || same(*TVRating, *o.TVRating));
+  return same(ProgramId, o.ProgramId) && ServiceId == o.ServiceId && Chan() == o.Chan() &&
+         same(Title, o.Title) && same(Copy, o.Copy) && same(AiringTime, o.AiringTime) &&
+         Duration == o.Duration && same(AiringType, o.AiringType) && same_rating &&
+         same(EpisodeTitle, o.EpisodeTitle) && CC == o.CC && Stereo == o.Stereo &&
+         SAP == o.SAP && DVS == o.DVS && HD == o.HD && same(HDLevel, o.HDLevel);
 }
 
 bool ParseUtcSeconds(std::string_view text, int64_t& secs) {
@@ -101,6 +139,7 @@ bool ParseUtcSeconds(std::string_view text, int64_t& secs) {
     return false;
   }
   // Other ISO forms: fractions, an offset, a space instead of T, no zone (UTC).
+  if (!LooksLikeDateTime(text)) return false;
   static const char* const kForms[] = {"%FT%T%Ez", "%FT%TZ",   "%FT%T",  "%F %T%Ez", "%F %TZ",
                                        "%F %T",    "%FT%R%Ez", "%FT%RZ", "%FT%R"};
   for (const char* form : kForms) {

@@ -86,10 +86,7 @@ class Text {
   size_t HeapBytes() const { return rep_ ? sizeof(Rep) + rep_->size : 0; }
   bool SameBlock(const Text& o) const { return rep_ == o.rep_; }
 
-  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const Text& a, const char* b) { return a.view() == b; }
-  friend bool operator==(const Text& a, const std::string& b) { return a.view() == b; }
   friend auto operator<=>(const Text& a, std::string_view b) { return a.view() <=> b; }
   friend std::ostream& operator<<(std::ostream& os, const Text& t);
 

@@ -202,6 +202,9 @@ TEST_F(Routes, LinearScheduleRefusals) {
        "StartDate Exception (HTTP 400). Params {'duration': ['240']}\n"},
       {"startdate=&duration=240", 400, "Bad StartDate", "StartDate Exception (HTTP 400)"},
       {"startdate=yesterday&duration=240", 400, "Bad StartDate", "StartDate Exception (HTTP 400)"},
+      // Starts like a date-time, then is not one (found by fuzzing).
+      {"startdate=2020-05-02Ttovo5.json&duration=240", 400, "Bad StartDate",
+       "StartDate Exception (HTTP 400)"},
       {"startdate=1999-12-31T23:59:59Z&duration=240", 400, "Bad StartDate",
        "MAIN:GET:linearschdule: Bad DateTime (HTTP 400). Params: "},
   };
