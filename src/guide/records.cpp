@@ -29,16 +29,15 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-// Whether `s` has the shape of an ISO date-time: date, "T" or a blank, hours
-// and minutes, optional seconds with an optional fraction, optional "Z" or
-// offset. Only such texts are handed to the date parser, which is not made
-// for arbitrary input.
-bool LooksLikeDateTime(std::string_view s) {
+// Reads the other ISO forms: date, "T" or a blank, hours and minutes,
+// optional seconds with an optional fraction (dropped), optional "Z" or an
+// offset "+hh:mm" / "+hhmm"; no zone counts as UTC.
+bool ParseIsoDateTime(std::string_view s, int64_t& secs) {
   size_t i = 0;
-  const auto digits = [&](size_t n) {
-    for (size_t k = 0; k < n; ++k, ++i) {
-      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    }
+  const auto number = [&](size_t n, int& out) {
+    if (s.size() - i < n) return false;
+    if (!Digits(s, i, n, out)) return false;
+    i += n;
     return true;
   };
   const auto ch = [&](std::string_view set) {
@@ -46,22 +45,35 @@ bool LooksLikeDateTime(std::string_view s) {
     ++i;
     return true;
   };
-  if (!(digits(4) && ch("-") && digits(2) && ch("-") && digits(2) && ch("T ") && digits(2) &&
-        ch(":") && digits(2))) {
+  int y, mo, d, h, mi, sec = 0;
+  if (!(number(4, y) && ch("-") && number(2, mo) && ch("-") && number(2, d) && ch("T ") &&
+        number(2, h) && ch(":") && number(2, mi))) {
     return false;
   }
   if (ch(":")) {
-    if (!digits(2)) return false;
+    if (!number(2, sec)) return false;
     if (ch(".")) {
-      if (!digits(1)) return false;
+      int digit;
+      if (!number(1, digit)) return false;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     }
   }
-  if (i == s.size()) return true;
-  if (ch("Z")) return i == s.size();
-  if (!ch("+-") || !digits(2)) return false;
-  ch(":");
-  return digits(2) && i == s.size();
+  int64_t offset = 0;
+  if (!ch("Z") && i < s.size()) {
+    const bool minus = s[i] == '-';
+    int oh, om;
+    if (!ch("+-") || !number(2, oh)) return false;
+    ch(":");
+    if (!number(2, om) || oh > 23 || om > 59) return false;
+    offset = (minus ? -1 : 1) * (oh * 3600LL + om * 60LL);
+  }
+  if (i != s.size()) return false;
+  const date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)),
+                                 date::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return false;
+  secs = date::sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + sec -
+         offset;
+  return true;
 }
 
 }  // namespace
@@ -113,17 +125,16 @@ const AiringChannel& Airing::Chan() const {
 
 bool Airing::operator==(const Airing& o) const {
   const auto same = [](const Text& a, const Text& b) { return a.view() == b.view(); };
-  const bool same_rating = TVRating.has_value() == o.TVRating.has_value() &&
-                           (!TVRating || same(*TVRating, *o.TVRating));
+  const bool same_rating =
+      TVRating.has_value() == o.TVRating.has_value() && (!TVRating || same(*TVRating, *o.TVRating));
   return same(ProgramId, o.ProgramId) && ServiceId == o.ServiceId && Chan() == o.Chan() &&
          same(Title, o.Title) && same(Copy, o.Copy) && same(AiringTime, o.AiringTime) &&
          Duration == o.Duration && same(AiringType, o.AiringType) && same_rating &&
-         same(EpisodeTitle, o.EpisodeTitle) && CC == o.CC && Stereo == o.Stereo &&
-         SAP == o.SAP && DVS == o.DVS && HD == o.HD && same(HDLevel, o.HDLevel);
+         same(EpisodeTitle, o.EpisodeTitle) && CC == o.CC && Stereo == o.Stereo && SAP == o.SAP &&
+         DVS == o.DVS && HD == o.HD && same(HDLevel, o.HDLevel);
 }
 
 bool ParseUtcSeconds(std::string_view text, int64_t& secs) {
-  using namespace std::chrono;
   // The form the guide service and the recorders use: 2020-05-02T16:00:00Z
   if (text.size() == 20 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' &&
       text[16] == ':' && text[19] == 'Z') {
@@ -139,20 +150,7 @@ bool ParseUtcSeconds(std::string_view text, int64_t& secs) {
     return false;
   }
   // Other ISO forms: fractions, an offset, a space instead of T, no zone (UTC).
-  if (!LooksLikeDateTime(text)) return false;
-  static const char* const kForms[] = {"%FT%T%Ez", "%FT%TZ",   "%FT%T",  "%F %T%Ez", "%F %TZ",
-                                       "%F %T",    "%FT%R%Ez", "%FT%RZ", "%FT%R"};
-  for (const char* form : kForms) {
-    std::istringstream in{std::string(text)};
-    date::sys_time<microseconds> tp;
-    in >> date::parse(form, tp);
-    if (in.fail()) continue;
-    // The whole text must be used.
-    if (in.peek() != std::char_traits<char>::eof()) continue;
-    secs = floor<seconds>(tp).time_since_epoch().count();
-    return true;
-  }
-  return false;
+  return ParseIsoDateTime(text, secs);
 }
 
 ProgramSchedule::ProgramSchedule(std::vector<Airing> airings, bool intern)
