@@ -364,9 +364,9 @@ void LoopbackFigures(Fixture& f) {
   bool ok = true;
   for (int run = 0; run < kRuns && ok; ++run) {
     for (int w = 0; w < kWindows; ++w) {
-      const std::string target = "/cmepg/linearschedule/99999?startdate=" +
-                                 TimeText(kBase + hours(4 * w)) + "&duration=240" +
-                                 (w == 0 ? "&inprogress=true" : "");
+      const std::string target =
+          "/cmepg/linearschedule/99999?startdate=" + TimeText(kBase + hours(4 * w)) +
+          "&duration=240" + (w == 0 ? "&inprogress=true" : "");
       std::string resp;
       answer[w].push_back(Seconds([&] { resp = LoopbackGet(port, target); }));
       const size_t head = resp.find("\r\n\r\n");
