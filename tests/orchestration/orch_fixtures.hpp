@@ -36,7 +36,7 @@ class FakeClock : public tovonc::TimeSource {
     std::unique_lock lock(mu_);
     ++sleepers_;
     cv_.notify_all();
-    const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+    const bool reached = cv_.wait(lock, stop, [&] { return !held_ && now_ >= deadline; });
     --sleepers_;
     return reached;
   }
@@ -59,12 +59,22 @@ class FakeClock : public tovonc::TimeSource {
     std::lock_guard lock(mu_);
     return sleepers_;
   }
+  // While held, sleepers miss their time, as threads do while the machine
+  // sleeps; releasing wakes the ones that are due.
+  void HoldSleepers(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   ut::TimePoint now_;
   int sleepers_ = 0;
+  bool held_ = false;
 };
 
 // Collects every log line (bare text) while it lives.

@@ -243,22 +243,18 @@ TEST_F(TimersThreaded, WakeNoticeAfterMoreThanTwoMinutes) {
   EXPECT_TRUE(log.AnyContains("Woke from a 0:08:20 sleep"));
 }
 
-// The timer thread may fire at the expected time while the monitor looks, so
-// this one is kept out of the thread-sanitizer run, where timing is stretched.
-using TimersSleepMonitor = TimersThreaded;
-
-TEST_F(TimersSleepMonitor, StartsBuildOnlyWhenStrictlyLate) {
+TEST_F(TimersThreaded, SleepMonitorStartsBuildOnlyWhenStrictlyLate) {
   // Nothing expected: nothing happens.
   clock.Advance(1000s);
   builder.PollHook();
   EXPECT_FALSE(builder.DvrBuildTimerAlive());
 
-  // A watchdog whose thread missed its time (as after a sleep): the clock is
-  // moved on while the monitor looks.
+  // A timer whose thread missed its time (as after a sleep): the clock is
+  // moved on while the timer threads are held.
   host.SetSetting("SleepMonitor", true);
   builder.SetDvrBuildTimer(600);
   const auto expected = *builder.ExpectedBuildTimeUTC();
-  builder.SDResourceLock().TryAcquire();  // keep a firing build from queueing
+  clock.HoldSleepers(true);
   clock.Set(expected);
   builder.PollHook();
   EXPECT_FALSE(log.AnyContains("Sleep Monitor"));
