@@ -67,7 +67,8 @@ void SendChunked(const HttpRequest& req, HttpReply& reply, const RecorderRouteDe
       text = (cut != std::string::npos && cut >= from) ? t.substr(0, cut) : t;
       any_airing = w.count > 0;
     } else if (w.count > 0 && w.text.size() >= 2) {
-      text = (any_airing ? "," : "") + w.text.substr(1, w.text.size() - 2);
+      if (any_airing) text += ',';
+      text.append(w.text, 1, w.text.size() - 2);
       any_airing = true;
     }
     first = false;

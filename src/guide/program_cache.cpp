@@ -98,11 +98,9 @@ void ProgramCache::PutEntry(const std::string& id, Entry e) {
   map_.insert_or_assign(id, std::move(e));
 }
 
-void ProgramCache::ReplaceAll(std::map<std::string, Entry> entries) {
-  std::map<std::string, Entry, std::less<>> m;
-  m.merge(entries);
+void ProgramCache::ReplaceAll(Map entries) {
   std::lock_guard lk(mu_);
-  map_.swap(m);
+  map_.swap(entries);
 }
 
 void ProgramCache::Touch(const std::string& id, ut::TimePoint accessed) {

@@ -27,6 +27,8 @@ class ProgramCache {
     bool operator==(const Entry&) const = default;
   };
 
+  using Map = std::map<std::string, Entry, std::less<>>;
+
   ProgramCache() = default;
   ProgramCache(const ProgramCache& o);
   ProgramCache(ProgramCache&& o) noexcept;
@@ -48,7 +50,7 @@ class ProgramCache {
   void Put(const std::string& programID, const nlohmann::json& details, ut::TimePoint accessed);
   void PutEntry(const std::string& programID, Entry e);
   // Replaces every entry at once (snapshot load).
-  void ReplaceAll(std::map<std::string, Entry> entries);
+  void ReplaceAll(Map entries);
   // Takes over every entry of `o`, which is left empty.
   void TakeFrom(ProgramCache& o);
   void Touch(const std::string& programID, ut::TimePoint accessed);
@@ -66,7 +68,7 @@ class ProgramCache {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> map_;
+  Map map_;
 };
 
 }  // namespace ls

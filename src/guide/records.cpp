@@ -1,6 +1,7 @@
 // Airing start times and the schedule container.
 #include "guide/records.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -178,10 +179,11 @@ ProgramSchedule::ProgramSchedule(std::vector<Airing> airings, bool intern)
 size_t ProgramSchedule::ByteSize() const {
   size_t n =
       sizeof(*this) + airings_.capacity() * sizeof(Airing) + starts_.capacity() * sizeof(int64_t);
-  // Channel records and shared texts are counted once.
-  std::unordered_map<const void*, size_t> blocks;
+  // Shared texts are counted once: sort the blocks and skip repeats.
+  std::vector<std::pair<const void*, size_t>> blocks;
+  blocks.reserve(airings_.size() * 8);
   auto count = [&](const Text& t) {
-    if (!t.empty()) blocks.emplace(t.view().data(), t.HeapBytes());
+    if (!t.empty()) blocks.emplace_back(t.view().data(), t.HeapBytes());
   };
   for (const auto& a : airings_) {
     for (const Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
@@ -190,7 +192,12 @@ size_t ProgramSchedule::ByteSize() const {
     }
     if (a.TVRating) count(*a.TVRating);
   }
-  for (const auto& [p, bytes] : blocks) n += bytes;
+  std::sort(blocks.begin(), blocks.end());
+  const void* last = nullptr;
+  for (const auto& [p, bytes] : blocks) {
+    if (p != last) n += bytes;
+    last = p;
+  }
   return n;
 }
 

@@ -185,7 +185,7 @@ void SnapshotCodec<ls::ProgramCache>::Encode(const ls::ProgramCache& c, SnapWrit
 }
 
 ls::ProgramCache SnapshotCodec<ls::ProgramCache>::Decode(SnapReader& r) {
-  std::map<std::string, ls::ProgramCache::Entry> entries;
+  ls::ProgramCache::Map entries;
   const size_t n = r.Count(20);
   for (size_t i = 0; i < n; ++i) {
     std::string id = r.Str();
@@ -194,9 +194,10 @@ ls::ProgramCache SnapshotCodec<ls::ProgramCache>::Decode(SnapReader& r) {
     e.md5 = r.Str();
     e.last_accessed =
         TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(r.I64())));
-    if (!entries.emplace(std::move(id), std::move(e)).second) {
-      throw SnapshotError("program id saved twice");
-    }
+    // The ids were saved in order: each one goes at the end.
+    const size_t before = entries.size();
+    entries.emplace_hint(entries.end(), std::move(id), std::move(e));
+    if (entries.size() == before) throw SnapshotError("program id saved twice");
   }
   ls::ProgramCache cache;
   cache.ReplaceAll(std::move(entries));

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
@@ -42,13 +44,28 @@ std::string_view Explanation(int code) {
   }
 }
 
-// Writes raw bytes to a socket, waiting at most `timeout_ms` for room.
-bool SendAll(int fd, std::string_view data, std::string* error, int timeout_ms = 30000) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+// Writes raw bytes to a socket, `head` then `body` in one go where the
+// socket takes them, waiting at most `timeout_ms` for room.
+bool SendAll(int fd, std::string_view head, std::string_view body, std::string* error,
+             int timeout_ms = 30000) {
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2];
+    int count = 0;
+    for (const std::string_view piece : {head, body}) {
+      if (piece.empty()) continue;
+      parts[count].iov_base = const_cast<char*>(piece.data());
+      parts[count].iov_len = piece.size();
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      size_t sent = static_cast<size_t>(n);
+      const size_t from_head = std::min(sent, head.size());
+      head.remove_prefix(from_head);
+      body.remove_prefix(sent - from_head);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -105,25 +122,27 @@ class SocketReply final : public HttpReply {
       close_flag_ = false;
     }
     head_ += "\r\n";
-    std::string err;
-    if (!SendAll(fd_, head_, &err)) failed_ = true;
-    head_.clear();
+    // The head goes out with the first bytes of the body (one segment for a
+    // small answer), or by Flush when there is no body.
   }
 
   bool Write(std::string_view bytes, std::string* error) override {
-    if (!head_.empty()) {
-      if (!SendAll(fd_, head_, error)) return false;
-      head_.clear();
-    }
     if (failed_) {
       if (error) *error = "connection lost";
       return false;
     }
-    if (!SendAll(fd_, bytes, error)) {
+    if (!SendAll(fd_, head_, bytes, error)) {
       failed_ = true;
       return false;
     }
+    head_.clear();
     return true;
+  }
+
+  // Sends what is still held back (the head of an answer without a body).
+  void Flush() {
+    if (!head_.empty() && !failed_ && !SendAll(fd_, head_, {}, nullptr)) failed_ = true;
+    head_.clear();
   }
 
   void SendError(int code, std::string_view message) override {
@@ -228,6 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Answer(HttpRequest req, int code, std::string_view message) {
     SocketReply reply(stream_.socket().native_handle(), *shared_, req);
     reply.SendError(code, message);
+    reply.Flush();
     Shutdown();
   }
 
@@ -266,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
       spdlog::warn("MAIN: Unknown exception while handling {} from {}", req.request_line,
                    req.ClientText());
     }
+    reply.Flush();
     Shutdown();
   }
 

@@ -10,14 +10,15 @@
 #include "host/snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 
 namespace ut {
 
@@ -27,18 +28,19 @@ namespace {
 constexpr std::string_view kMagic = "TOVOSNAP";
 constexpr uint32_t kContainerVersion = 1;
 
-uint32_t Crc(std::string_view data) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes at most uInt bytes per call.
-  while (!data.empty()) {
-    const size_t n = std::min<size_t>(data.size(), 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(n));
-    data.remove_prefix(n);
-  }
-  return static_cast<uint32_t>(crc);
+// CRC-32 of `data` (the gzip one), continuing from the CRC of what came
+// before it.
+uint32_t Crc(std::string_view data, uint32_t before = 0) {
+  return libdeflate_crc32(before, data.data(), data.size());
 }
-// Reads a whole file in one go; false with errno set on failure.
-bool ReadWhole(const fs::path& path, std::string& out) {
+
+}  // namespace
+
+FileBytes::~FileBytes() {
+  if (map_) ::munmap(map_, size_);
+}
+
+bool FileBytes::Read(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -48,20 +50,31 @@ bool ReadWhole(const fs::path& path, std::string& out) {
     errno = e;
     return false;
   }
-  out.resize(static_cast<size_t>(st.st_size));
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > 0) {
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (m != MAP_FAILED) {
+      ::close(fd);
+      map_ = m;
+      data_ = static_cast<const char*>(m);
+      size_ = size;
+      return true;
+    }
+  }
+  // Not mappable (an empty file, a pipe, a file system without it): read it.
+  heap_ = std::make_unique_for_overwrite<char[]>(size);
   size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+  while (done < size) {
+    const ssize_t n = ::read(fd, heap_.get() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  out.resize(done);
   ::close(fd);
+  data_ = heap_.get();
+  size_ = done;
   return true;
 }
-
-}  // namespace
 
 fs::path SnapshotPath(const fs::path& dir, std::string_view name) {
   return dir / (std::string(name) + ".pkl");
@@ -69,37 +82,38 @@ fs::path SnapshotPath(const fs::path& dir, std::string_view name) {
 
 void WriteSnapshotFile(const fs::path& path, std::string_view kind, uint32_t version,
                        uint64_t count, std::string_view payload) {
-  std::string file;
-  file.reserve(payload.size() + 64);
-  file.append(kMagic);
-  SnapWriter w(file);
+  // Header, payload and checksum go out as they are: the payload is not
+  // copied into one buffer with them.
+  std::string header(kMagic);
+  SnapWriter w(header);
   w.U32(kContainerVersion);
   w.Str(kind);
   w.U32(version);
   w.U64(count);
   w.U64(payload.size());
-  file.append(payload);
-  w.U32(Crc(file));
+  std::string tail;
+  SnapWriter(tail).U32(Crc(payload, Crc(header)));
   std::string error;
-  if (!WriteFileAtomic(path, file, &error)) {
+  if (!WriteFileAtomic(path, {header, payload, tail}, &error)) {
     throw std::runtime_error(fmt::format("cannot save snapshot: {}", error));
   }
 }
 
 SnapshotRead ReadSnapshotFile(const fs::path& path, std::string_view kind, uint32_t version,
-                              std::string& file, std::string_view& payload, uint64_t& count,
+                              FileBytes& bytes, std::string_view& payload, uint64_t& count,
                               std::string& error) {
-  if (!ReadWhole(path, file)) {
+  if (!bytes.Read(path)) {
     if (errno == ENOENT) return SnapshotRead::kMissing;
     error = fmt::format("cannot read {}: {}", path.string(), std::strerror(errno));
     return SnapshotRead::kBad;
   }
+  const std::string_view file = bytes.view();
   try {
-    if (file.size() < kMagic.size() + 4 || file.compare(0, kMagic.size(), kMagic) != 0) {
+    if (file.size() < kMagic.size() + 4 || !file.starts_with(kMagic)) {
       throw SnapshotError("not a Tovo snapshot");
     }
     const std::string_view body(file.data(), file.size() - 4);
-    SnapReader tail(std::string_view(file).substr(file.size() - 4));
+    SnapReader tail(file.substr(file.size() - 4));
     if (tail.U32() != Crc(body)) throw SnapshotError("checksum mismatch (damaged file)");
     SnapReader r(body.substr(kMagic.size()));
     const uint32_t cv = r.U32();

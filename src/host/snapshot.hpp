@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -128,11 +129,31 @@ std::filesystem::path SnapshotPath(const std::filesystem::path& dir, std::string
 void WriteSnapshotFile(const std::filesystem::path& path, std::string_view kind, uint32_t version,
                        uint64_t count, std::string_view payload);
 
+// The bytes of a file read whole. Snapshots run to tens of MB, so the file
+// is mapped rather than copied where it can be; it is only ever replaced by
+// a rename, never rewritten in place, so the mapped bytes stay as read.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+  // False with errno set when the file cannot be opened or read.
+  bool Read(const std::filesystem::path& path);
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  void* map_ = nullptr;
+  std::unique_ptr<char[]> heap_;
+};
+
 enum class SnapshotRead { kOk, kMissing, kBad };
 // Reads and checks a snapshot file into `file`; on kOk `payload` (a view into
 // `file`) and `count` hold its contents, on kBad `error` says what is wrong.
 SnapshotRead ReadSnapshotFile(const std::filesystem::path& path, std::string_view kind,
-                              uint32_t version, std::string& file, std::string_view& payload,
+                              uint32_t version, FileBytes& file, std::string_view& payload,
                               uint64_t& count, std::string& error);
 
 // Saves `obj` as the snapshot `name` in `dir`. An object without items is
@@ -161,7 +182,8 @@ std::optional<T> utLoadObjectFromDisk(std::string_view name,
                                       const std::filesystem::path& dir = ProgramDir()) {
   using Codec = SnapshotCodec<T>;
   const auto path = SnapshotPath(dir, name);
-  std::string file, error;
+  FileBytes file;
+  std::string error;
   std::string_view payload;
   uint64_t count = 0;
   switch (ReadSnapshotFile(path, Codec::kKind, Codec::kVersion, file, payload, count, error)) {

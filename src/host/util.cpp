@@ -155,6 +155,11 @@ bool FileTimeUtc(const fs::path& p, TimePoint& out) {
 }
 
 bool WriteFileAtomic(const fs::path& path, std::string_view data, std::string* error, int mode) {
+  return WriteFileAtomic(path, {data}, error, mode);
+}
+
+bool WriteFileAtomic(const fs::path& path, std::initializer_list<std::string_view> parts,
+                     std::string* error, int mode) {
   auto fail = [&](const std::string& what) {
     if (error) *error = what + ": " + std::strerror(errno);
     return false;
@@ -164,18 +169,20 @@ bool WriteFileAtomic(const fs::path& path, std::string_view data, std::string* e
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail("cannot create " + tmp.string());
   ::fchmod(fd, static_cast<mode_t>(mode));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = e;
-      return fail("cannot write " + tmp.string());
+  for (const std::string_view data : parts) {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail("cannot write " + tmp.string());
+      }
+      done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int e = errno;

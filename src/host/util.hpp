@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,9 @@ bool FileTimeUtc(const std::filesystem::path& p, TimePoint& out);
 // then renamed over the old one. `mode` is applied to the new file.
 // Returns false (and sets `error`) on failure; the old file is left as it was.
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                     std::string* error = nullptr, int mode = 0644);
+// The same for a file made of several pieces, written one after another.
+bool WriteFileAtomic(const std::filesystem::path& path, std::initializer_list<std::string_view> parts,
                      std::string* error = nullptr, int mode = 0644);
 bool ReadFile(const std::filesystem::path& path, std::string& out);
 
