@@ -16,13 +16,6 @@ namespace sv {
 
 namespace {
 
-const Json& Member(const Json& obj, std::string_view key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
 // A settings value as the log lines show it: texts bare, True/False, None.
 std::string ValueText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -15,14 +15,14 @@ namespace sv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 const Json& Member(const Json& obj, std::string_view key) {
   static const Json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
 }
+
+namespace {
 
 bool Flag(const Json& settings, std::string_view key, bool dflt) {
   const Json& v = Member(settings, key);

@@ -20,6 +20,9 @@ namespace sv {
 
 using Json = nlohmann::ordered_json;
 
+// A member of a JSON object; null when it is missing or `obj` is no object.
+const Json& Member(const Json& obj, std::string_view key);
+
 // `IconType` values; any other value attaches the default icon.
 inline constexpr int64_t ICON_NONE = 0;
 inline constexpr int64_t ICON_SCHD = 1;

@@ -57,8 +57,6 @@ class SdClientTest : public ::testing::Test {
   sd::SdClient client{Options(server.base_url() + kVersion)};
 };
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Base address and password hash
 
@@ -801,3 +799,5 @@ TEST(SdClientThreaded, TokenAndBaseAreSafeAcrossThreads) {
   stop = true;
   timer.join();
 }
+
+}  // namespace

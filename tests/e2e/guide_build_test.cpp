@@ -27,7 +27,7 @@ using testsupport::HttpGet;
 using testsupport::Program;
 using testsupport::StatusOf;
 
-const std::vector<std::string> kArgs = {"-s", "127.0.0.1", "-i", "-w", "1"};
+using testsupport::kProgramArgs;
 
 std::string Settings(const FakeGuideService& svc) {
   json s = {{"TovoDoesDNS", false},
@@ -80,7 +80,7 @@ TEST(GuideBuild, FirstBuildThenARecorderUpdate) {
   FakeGuideService svc(o);
   Program p;
   p.WriteSettings(Settings(svc));
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
   ASSERT_EQ(WaitForOutput(p, {"LS:BLS: Build Complete at", "THRD:BUILDER: BUILD FAILED"}), 0)
       << p.Output();
   // Lineup added to the account, channel list and schedule fetched, with the token.
@@ -141,7 +141,7 @@ TEST(GuideBuild, FaultMidBuildKeepsTheOldScheduleAndArmsARetry) {
   Program p;
   testsupport::WriteFixtureSnapshots(p.dir());
   p.WriteSettings(Settings(svc));
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
   ASSERT_EQ(WaitForOutput(p, {"THRD:BUILDER: BUILD FAILED", "LS:BLS: Build Complete at"}), 0)
       << p.Output();
   const std::string out = p.Output();

@@ -31,7 +31,8 @@ using testsupport::Program;
 using testsupport::RawHttp;
 using testsupport::StatusOf;
 
-const std::vector<std::string> kArgs = {"-s", "127.0.0.1", "-i", "-w", "1"};
+using testsupport::kProgramArgs;
+using testsupport::ReasonOf;
 
 std::string Post(int port, const std::string& target, const std::string& body) {
   return RawHttp(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
@@ -43,10 +44,6 @@ std::string StatusLine(const std::string& r) {
   return r.substr(0, r.find("\r\n"));
 }
 
-std::string Reason(const std::string& r) {
-  const std::string line = StatusLine(r);
-  return line.substr(line.find(' ', 9) + 1);
-}
 
 // Header names after Server and Date, in order.
 std::vector<std::string> HeaderNames(const std::string& r) {
@@ -75,7 +72,7 @@ std::string WhenIdle(const std::function<std::string()>& request) {
   std::string r;
   for (int i = 0; i < 100; ++i) {
     r = request();
-    if (StatusOf(r) != 503 || Reason(r).find("busy") == std::string::npos) break;
+    if (StatusOf(r) != 503 || ReasonOf(r).find("busy") == std::string::npos) break;
     std::this_thread::sleep_for(milliseconds(100));
   }
   return r;
@@ -146,7 +143,7 @@ TEST(Operator, SettingsRoundTripKeepsTheSecrets) {
                                 {"LogHttpReq", false},
                                 {"sdApiVersion", sd.base_url()}};
   p.WriteSettings(initial.dump());
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
 
   const auto got = HttpGet(p.port(), "/UIsettings");
   ASSERT_EQ(StatusOf(got), 200);
@@ -197,7 +194,7 @@ TEST(Operator, LoginAndPreviewThroughTheBuilder) {
   p.WriteSettings(
       ordered_json{{"TovoDoesDNS", false}, {"CheckVersion", false}, {"sdApiVersion", sd.base_url()}}
           .dump());
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
 
   // Without a postal code: 400, and the busy flag is not left held.
   const auto none = HttpGet(p.port(), "/lineupPreview");
@@ -275,7 +272,7 @@ TEST(Operator, BusyWhileAPreviewRuns) {
       {"debugToken", "tok-debug"},
       {"sdApiVersion",
        sd.base_url()}}.dump());
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
 
   std::string first;
   std::thread t([&] { first = HttpGet(p.port(), "/lineupPreview?postalcode=99999"); });
@@ -283,10 +280,10 @@ TEST(Operator, BusyWhileAPreviewRuns) {
 
   const auto login = Post(p.port(), "/sdlogin", R"({"username": "a", "password": "b"})");
   EXPECT_EQ(StatusOf(login), 503);
-  EXPECT_EQ(Reason(login), "Tovo is busy.  Please Retry.");
+  EXPECT_EQ(ReasonOf(login), "Tovo is busy.  Please Retry.");
   const auto preview = HttpGet(p.port(), "/lineupPreview?postalcode=53703");
   EXPECT_EQ(StatusOf(preview), 503);
-  EXPECT_EQ(Reason(preview), "Tovo is busy building the Schedule. Please Retry.");
+  EXPECT_EQ(ReasonOf(preview), "Tovo is busy building the Schedule. Please Retry.");
   t.join();
   EXPECT_EQ(StatusOf(first), 600);
   EXPECT_EQ(p.Stop(SIGINT), 0) << p.Output();
@@ -308,7 +305,7 @@ TEST(Operator, ToggleTwiceAndTheStatusReport) {
                                 {{"10.0.0.8", saved_state(now - days(8))},
                                  {"10.0.0.7", saved_state(now - days(7) - hours(23))}}}}
                       .dump());
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
 
   const auto report = [&] { return HttpGet(p.port(), "/tovostatus?x=1"); };
   const auto dns_status = [&] {
@@ -393,7 +390,7 @@ TEST(Operator, SearchAndLineupPagesOverHttp) {
   Program p;
   testsupport::WriteFixtureSnapshots(p.dir());
   p.WriteSettings(R"({"TovoDoesDNS": false, "CheckVersion": false})");
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
 
   const auto found = HttpGet(p.port(), "/search?title=NEWS&zulu=true&limit=2");
   ASSERT_EQ(StatusOf(found), 200);

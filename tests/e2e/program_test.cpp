@@ -21,11 +21,11 @@ using testsupport::RawHttp;
 using testsupport::StatusOf;
 
 // Loopback only, no name service, no wait for the network.
-const std::vector<std::string> kArgs = {"-s", "127.0.0.1", "-i", "-w", "1"};
+using testsupport::kProgramArgs;
 
 TEST(Program, CreatesSettingsWithEveryDefaultKeyInOrder) {
   Program p;
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
   EXPECT_EQ(p.Stop(SIGINT), 0) << p.Output();
 
   auto doc = nlohmann::ordered_json::parse(p.ReadFile("tovo1.json"));  // as created
@@ -62,7 +62,7 @@ TEST(Program, ServesStaticFilesAndRefusesTheRest) {
   ::mkdir((p.dir() / "sub").c_str(), 0755);
   ::symlink("/etc", (p.dir() / "etc-link").c_str());
   ::symlink("/etc/hostname", (p.dir() / "host-link").c_str());
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
 
   auto page = HttpGet(p.port(), "/page.html");
   EXPECT_EQ(page.substr(0, page.find("\r\n")), "HTTP/1.0 200 OK");
@@ -133,7 +133,7 @@ TEST(Program, ServesStaticFilesAndRefusesTheRest) {
 
 TEST(Program, SilentClientDoesNotHoldTheServer) {
   Program p;
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
   // A client that connects and says nothing (in another thread) while we ask.
   std::thread silent([&] { RawHttp(p.port(), "GET /", std::chrono::milliseconds(3000)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -147,7 +147,7 @@ TEST(Program, MalformedSettingsEndTheRunAndTouchNothing) {
   const std::string broken = "{\n  \"sdusername\": \"me\",\n}\n";
   p.WriteSettings(broken);
   std::ofstream(p.dir() / "tovo1.json") << "{\"backup\": 1}";
-  EXPECT_EQ(p.Run(kArgs), 2);
+  EXPECT_EQ(p.Run(kProgramArgs), 2);
   EXPECT_EQ(p.ReadFile("tovo.json"), broken);
   EXPECT_EQ(p.ReadFile("tovo1.json"), "{\"backup\": 1}");
   EXPECT_FALSE(std::filesystem::exists(p.dir() / "tovo2.json"));
@@ -175,10 +175,10 @@ TEST(Program, CommandLineExits) {
 
 TEST(Program, BindFailureExitsWithFive) {
   Program first;
-  ASSERT_TRUE(first.Start(kArgs)) << first.Output();
+  ASSERT_TRUE(first.Start(kProgramArgs)) << first.Output();
   Program second;
   second.WriteSettings("{\"IDE_Port\": " + std::to_string(first.port()) + "}");
-  EXPECT_EQ(second.Run(kArgs), 5);
+  EXPECT_EQ(second.Run(kProgramArgs), 5);
   EXPECT_NE(
       second.Output().find("Could not bind Webserver to port " + std::to_string(first.port())),
       std::string::npos);
@@ -189,7 +189,7 @@ TEST(Program, UnwritableLogExitsWithOne) {
   // A folder where the log file should be: cannot be opened, even by root.
   Program p;
   std::filesystem::create_directory(p.dir() / ("tovolog" + std::to_string(p.port()) + ".txt"));
-  EXPECT_EQ(p.Run(kArgs), 1);
+  EXPECT_EQ(p.Run(kProgramArgs), 1);
   EXPECT_NE(p.Output().find("Error - could not open log file. Insufficient permissions."),
             std::string::npos);
 }
@@ -201,7 +201,7 @@ namespace {
 TEST(ProgramThreaded, AnswersRequestsConcurrently) {
   Program p;
   p.WriteSettings(R"({"ThreadedHTTP": true, "TovoDoesDNS": false})");
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
   // A silent client does not hold the others back, and many answer at once.
   std::thread silent([&] { RawHttp(p.port(), "GET /", std::chrono::milliseconds(2000)); });
   std::vector<std::thread> clients;

@@ -19,18 +19,15 @@ using testsupport::HttpGet;
 using testsupport::Program;
 using testsupport::StatusOf;
 
-const std::vector<std::string> kArgs = {"-s", "127.0.0.1", "-i", "-w", "1"};
+using testsupport::kProgramArgs;
+using testsupport::ReasonOf;
 
-std::string Reason(const std::string& r) {
-  const std::string line = r.substr(0, r.find("\r\n"));
-  return line.substr(line.find(' ', 9) + 1);
-}
 
 TEST(Recorder, UpdatesFromSnapshotsEndToEnd) {
   Program p;
   testsupport::WriteFixtureSnapshots(p.dir());
   p.WriteSettings(R"({"TovoDoesDNS": false, "CheckVersion": false, "BarkerChan": "27.1"})");
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
 
   // Services for any postal code: the same answer, uncompressed.
   const auto a = HttpGet(p.port(), "/cmepg/postalcode/53703/services");
@@ -52,7 +49,7 @@ TEST(Recorder, UpdatesFromSnapshotsEndToEnd) {
   for (const char* q : {"", "?startdate=junk", "?startdate=1999-01-01T00:00:00Z"}) {
     const auto r = HttpGet(p.port(), std::string("/cmepg/linearschedule/99999") + q);
     EXPECT_EQ(StatusOf(r), 400) << q;
-    EXPECT_EQ(Reason(r), "Bad StartDate") << q;
+    EXPECT_EQ(ReasonOf(r), "Bad StartDate") << q;
   }
 
   // A run of windows delivers every airing of the schedule once.
@@ -80,12 +77,12 @@ TEST(Recorder, UpdatesFromSnapshotsEndToEnd) {
 TEST(Recorder, BusyWithoutData) {
   Program p;
   p.WriteSettings(R"({"TovoDoesDNS": false, "CheckVersion": false})");
-  ASSERT_TRUE(p.Start(kArgs)) << p.Output();
+  ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
   for (const char* target : {"/cmepg/servicedetails/99999",
                              "/cmepg/linearschedule/99999?startdate=2020-05-02T12:00:00Z"}) {
     const auto r = HttpGet(p.port(), target);
     EXPECT_EQ(StatusOf(r), 503) << target;
-    EXPECT_EQ(Reason(r), "Tovo is busy building the Schedule") << target;
+    EXPECT_EQ(ReasonOf(r), "Tovo is busy building the Schedule") << target;
   }
   EXPECT_EQ(p.Stop(SIGINT), 0);
 }

@@ -162,6 +162,14 @@ std::string HttpGet(int port, const std::string& target, const std::string& meth
   return RawHttp(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
+const std::vector<std::string> kProgramArgs = {"-s", "127.0.0.1", "-i", "-w", "1"};
+
+std::string ReasonOf(const std::string& response) {
+  const std::string line = response.substr(0, response.find("\r\n"));
+  const size_t sp = line.find(' ', 9);
+  return sp == std::string::npos ? std::string() : line.substr(sp + 1);
+}
+
 int StatusOf(const std::string& response) {
   if (response.rfind("HTTP/", 0) != 0) return 0;
   const size_t sp = response.find(' ');

@@ -41,6 +41,10 @@ class Program {
   pid_t pid_ = -1;
 };
 
+// The switches the tests start the program with: server address 127.0.0.1,
+// go on without a network connection, wait one second for the network.
+extern const std::vector<std::string> kProgramArgs;
+
 // One raw HTTP exchange with 127.0.0.1:port; returns the whole answer.
 std::string RawHttp(int port, const std::string& request,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
@@ -48,6 +52,8 @@ std::string RawHttp(int port, const std::string& request,
 std::string HttpGet(int port, const std::string& target, const std::string& method = "GET");
 // The status code of an answer's first line, or 0.
 int StatusOf(const std::string& response);
+// The reason phrase of an answer's first line.
+std::string ReasonOf(const std::string& response);
 // The body of an answer (after the blank line).
 std::string BodyOf(const std::string& response);
 
