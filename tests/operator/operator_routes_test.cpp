@@ -12,6 +12,7 @@
 #include "host/context.hpp"
 #include "host/gzip.hpp"
 #include "operator/operator_routes.hpp"
+#include "support/recording_reply.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -19,41 +20,7 @@ namespace {
 using namespace std::chrono;
 using tovonc::Json;
 
-class RecordingReply : public tovonc::HttpReply {
- public:
-  void SendResponse(int code, std::string_view reason) override {
-    status = code;
-    this->reason = reason;
-  }
-  void SendHeader(std::string_view name, std::string_view value) override {
-    headers.emplace_back(name, value);
-  }
-  void EndHeaders() override { ended = true; }
-  bool Write(std::string_view bytes, std::string*) override {
-    body.append(bytes);
-    return true;
-  }
-  void SendError(int code, std::string_view message) override {
-    status = code;
-    reason = message;
-    error_sent = true;
-  }
-  void SetCloseFlag() override {}
-  bool Started() const override { return status != 0; }
-
-  std::vector<std::string> HeaderNames() const {
-    std::vector<std::string> n;
-    for (const auto& [k, v] : headers) n.push_back(k);
-    return n;
-  }
-
-  int status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool ended = false;
-  bool error_sent = false;
-};
+using testsupport::RecordingReply;
 
 tovonc::HttpRequest Post(const std::string& target, const std::string& body) {
   tovonc::HttpRequest r;
