@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <spdlog/spdlog.h>
 
 #include "guide/channel_list.hpp"
@@ -96,7 +100,14 @@ class ContextBuilderHost final : public BuilderHost {
       ctx_.alerts().Send(body, subject, update);
     };
     deps.abort_requested = [&abort] { return abort.IsSet(); };
-    return ls::BuildLinearSchedule(settings, service_id, deps, update_msg);
+    const int result = ls::BuildLinearSchedule(settings, service_id, deps, update_msg);
+#if defined(__GLIBC__)
+    // A build's passing data (the service's answers, the old schedule) is
+    // freed by now: give the free pages back rather than sit on them until
+    // the next build.
+    malloc_trim(0);
+#endif
+    return result;
   }
   bool ScheduleExists() override { return !ctx_.guide.LSGetProgramSchedule()->empty(); }
 
