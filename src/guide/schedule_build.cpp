@@ -58,6 +58,60 @@ struct Details {
   bool missing = false;
 };
 
+// What the build read of the cached programs it used, kept for the later
+// channels that show the same programs. The entries are packed into one
+// buffer rather than kept as separate strings: thousands of small blocks
+// living through the whole build would sit between the blocks that outlive
+// it (the cache, the new schedule's texts) and leave the heap full of holes.
+class FactsMemo {
+ public:
+  void Put(const std::string& id, const Details& d) {
+    const size_t from = bytes_.size();
+    ut::SnapWriter w(bytes_);
+    const ProgramFacts& f = d.facts;
+    w.Bool(f.has_title);
+    for (const std::string* t :
+         {&f.title, &f.episode_title, &f.air_date, &f.long_desc, &f.short_desc, &f.season,
+          &f.episode, &d.raw}) {
+      w.Str(*t);
+    }
+    w.Bool(f.has_entry);
+    w.Bool(f.season_zero);
+    w.Bool(d.missing);
+    w.U64(f.cast.size());
+    for (const auto& c : f.cast) w.Str(c);
+    at_.insert_or_assign(id, std::make_pair(from, bytes_.size() - from));
+  }
+  // The details kept for `id`; null when there are none.
+  std::shared_ptr<const Details> Get(const std::string& id) const {
+    const auto it = at_.find(id);
+    if (it == at_.end()) return nullptr;
+    ut::SnapReader r(std::string_view(bytes_).substr(it->second.first, it->second.second));
+    auto d = std::make_shared<Details>();
+    ProgramFacts& f = d->facts;
+    f.has_title = r.Bool();
+    for (std::string* t : {&f.title, &f.episode_title, &f.air_date, &f.long_desc, &f.short_desc,
+                           &f.season, &f.episode, &d->raw}) {
+      *t = r.Str();
+    }
+    f.has_entry = r.Bool();
+    f.season_zero = r.Bool();
+    d->missing = r.Bool();
+    f.cast.resize(r.Count(4));
+    for (auto& c : f.cast) c = r.Str();
+    return d;
+  }
+  void Erase(const std::string& id) { at_.erase(id); }
+  void Clear() {
+    at_ = {};
+    bytes_ = {};
+  }
+
+ private:
+  std::string bytes_;
+  std::unordered_map<std::string, std::pair<size_t, size_t>> at_;  // id -> where, how long
+};
+
 // Placeholder details for a program the service failed or left out.
 Details Placeholder(std::string title, std::string description) {
   Details d;
@@ -152,8 +206,7 @@ class Build {
   DescriptionOptions desc_options_;
   std::vector<MarkRule> rules_;
   std::unordered_set<std::string> all_prg_set_;  // AllPrgSet
-  // What the build read of the cached programs it used (by id).
-  std::unordered_map<std::string, std::shared_ptr<const Details>> cached_facts_;
+  FactsMemo cached_facts_;  // what the build read of the cached programs it used
   std::vector<Airing> schedule_;  // the new schedule, one sorted run per channel
   std::vector<size_t> runs_;      // where each run starts
   TextPool pool_;                 // equal texts of the new schedule share storage
@@ -272,7 +325,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
         spdlog::debug("  Removing Stale Program({}) from Cache...", id);
         stale.insert(id);
         cache_.Erase(id);
-        cached_facts_.erase(id);
+        cached_facts_.Erase(id);
       }
       const auto nw = pgm.find("new");
       const bool fresh = nw != pgm.end() && nw->is_boolean() && nw->get<bool>();
@@ -383,7 +436,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
       d->facts = FactsOf(rec);
       if (!d->facts.has_title) d->raw = rec.dump(-1, ' ', false, json::error_handler_t::replace);
       if (to_save.count(id) != 0) {
-        cached_facts_[id] = d;
+        cached_facts_.Put(id, *d);
         ProgramCache::Entry e;
         e.details = rec.dump(-1, ' ', false, json::error_handler_t::replace);
         e.details.shrink_to_fit();  // the dump grew by doubling; the cache keeps it for days
@@ -408,17 +461,17 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
     auto it = table.find(id);
     if (it == table.end()) {
       // A cached program: read once per build, then shared by the channels.
-      auto memo = cached_facts_.find(id);
-      if (memo != cached_facts_.end() && cache_.Contains(id)) {
+      auto memo = cached_facts_.Get(id);
+      if (memo && cache_.Contains(id)) {
         cache_.Touch(id, now);
-        it = table.emplace(id, memo->second).first;
+        it = table.emplace(id, std::move(memo)).first;
       } else if (auto text = cache_.DetailsText(id)) {
         cache_.Touch(id, now);
         auto d = std::make_shared<Details>();
         if (!FactsOfText(*text, d->facts))
           throw std::runtime_error("cached program is not JSON: " + id);
         if (!d->facts.has_title) d->raw = std::move(*text);
-        cached_facts_[id] = d;
+        cached_facts_.Put(id, *d);
         it = table.emplace(id, std::move(d)).first;
       } else {
         Details d = Placeholder("Missing Program [" + id + "]", "Missing Program ID [" + id + "]");
@@ -499,7 +552,7 @@ void Build::Finish() {
     spdlog::info("LS:BLS: Build Aborted at {}", end_text);
   } else if (!schedule_.empty()) {
     MergeRuns();
-    cached_facts_.clear();
+    cached_facts_.Clear();
     const std::string first = std::string(schedule_.front().AiringTime.view());
     const std::string last = std::string(schedule_.back().AiringTime.view());
     auto sched = std::make_shared<const ProgramSchedule>(std::move(schedule_), false);
