@@ -192,8 +192,13 @@ ls::ProgramCache SnapshotCodec<ls::ProgramCache>::Decode(SnapReader& r) {
     ls::ProgramCache::Entry e;
     e.details = r.Str();
     e.md5 = r.Str();
+    // Microseconds since the epoch; beyond what the clock holds the file is damaged.
+    const int64_t micros = r.I64();
+    constexpr int64_t kMaxMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count();
+    if (micros > kMaxMicros || micros < -kMaxMicros) throw SnapshotError("bad last-used time");
     e.last_accessed =
-        TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(r.I64())));
+        TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(micros)));
     // The ids were saved in order: each one goes at the end.
     const size_t before = entries.size();
     entries.emplace_hint(entries.end(), std::move(id), std::move(e));

@@ -285,6 +285,38 @@ bool SaveSettingsFile(const Json& doc, const fs::path& file, std::string* error)
   return true;
 }
 
+SettingsStore::LoadResult ParseSettingsText(const std::string& text, Json& doc) {
+  using Load = SettingsStore::Load;
+  SettingsStore::LoadResult r;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    // Not only syntax: a number too large for a double is refused too.
+    // Perhaps a hand edit saved in Latin-1: try that before giving up.
+    bool ok = false;
+    if (e.id == 101) {
+      try {
+        doc = Json::parse(Latin1ToUtf8(text));
+        ok = true;
+      } catch (const Json::exception&) {
+      }
+    }
+    if (!ok) {
+      r.kind = Load::kMalformed;
+      r.error_type = "JSONDecodeError";
+      r.error_text = e.what();
+      return r;
+    }
+  }
+  if (!doc.is_object()) {
+    r.kind = Load::kMalformed;
+    r.error_type = "TypeError";
+    r.error_text = "settings file does not hold a JSON object";
+    return r;
+  }
+  return r;
+}
+
 SettingsStore::LoadResult SettingsStore::LoadOrCreate() {
   LoadResult r;
   std::error_code ec;
@@ -311,31 +343,8 @@ SettingsStore::LoadResult SettingsStore::LoadOrCreate() {
     return r;
   }
   Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // Perhaps a hand edit saved in Latin-1: try that before giving up.
-    bool ok = false;
-    if (e.id == 101) {
-      try {
-        doc = Json::parse(Latin1ToUtf8(text));
-        ok = true;
-      } catch (const Json::exception&) {
-      }
-    }
-    if (!ok) {
-      r.kind = Load::kMalformed;
-      r.error_type = "JSONDecodeError";
-      r.error_text = e.what();
-      return r;
-    }
-  }
-  if (!doc.is_object()) {
-    r.kind = Load::kMalformed;
-    r.error_type = "TypeError";
-    r.error_text = "settings file does not hold a JSON object";
-    return r;
-  }
+  r = ParseSettingsText(text, doc);
+  if (r.kind == Load::kMalformed) return r;
   std::lock_guard lock(mu_);
   doc_ = std::move(doc);
   return r;

@@ -82,6 +82,10 @@ class SettingsStore {
   Json doc_ = Json::object();
 };
 
+// Reads the text of a settings file into `doc`: JSON (or JSON a hand edit
+// saved in Latin-1) holding an object. kLoaded, or kMalformed and why.
+SettingsStore::LoadResult ParseSettingsText(const std::string& text, Json& doc);
+
 // Value helpers that never throw on a value of the wrong type.
 bool JsonBool(const Json& v, bool fallback);
 int64_t JsonInt(const Json& v, int64_t fallback);

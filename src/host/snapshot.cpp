@@ -80,21 +80,32 @@ fs::path SnapshotPath(const fs::path& dir, std::string_view name) {
   return dir / (std::string(name) + ".pkl");
 }
 
-void WriteSnapshotFile(const fs::path& path, std::string_view kind, uint32_t version,
-                       uint64_t count, std::string_view payload) {
-  // Header, payload and checksum go out as they are: the payload is not
-  // copied into one buffer with them.
-  std::string header(kMagic);
-  SnapWriter w(header);
+std::string SnapshotHead(std::string_view kind, uint32_t version, uint64_t count,
+                         size_t payload_size) {
+  std::string head(kMagic);
+  SnapWriter w(head);
   w.U32(kContainerVersion);
   w.Str(kind);
   w.U32(version);
   w.U64(count);
-  w.U64(payload.size());
+  w.U64(payload_size);
+  return head;
+}
+
+std::string SnapshotTail(std::string_view head, std::string_view payload) {
   std::string tail;
-  SnapWriter(tail).U32(Crc(payload, Crc(header)));
+  SnapWriter(tail).U32(Crc(payload, Crc(head)));
+  return tail;
+}
+
+void WriteSnapshotFile(const fs::path& path, std::string_view kind, uint32_t version,
+                       uint64_t count, std::string_view payload) {
+  // Head, payload and checksum go out as they are: the payload is not
+  // copied into one buffer with them.
+  const std::string head = SnapshotHead(kind, version, count, payload.size());
+  const std::string tail = SnapshotTail(head, payload);
   std::string error;
-  if (!WriteFileAtomic(path, {header, payload, tail}, &error)) {
+  if (!WriteFileAtomic(path, {head, payload, tail}, &error)) {
     throw std::runtime_error(fmt::format("cannot save snapshot: {}", error));
   }
 }
@@ -107,7 +118,11 @@ SnapshotRead ReadSnapshotFile(const fs::path& path, std::string_view kind, uint3
     error = fmt::format("cannot read {}: {}", path.string(), std::strerror(errno));
     return SnapshotRead::kBad;
   }
-  const std::string_view file = bytes.view();
+  return CheckSnapshotBytes(bytes.view(), kind, version, payload, count, error);
+}
+
+SnapshotRead CheckSnapshotBytes(std::string_view file, std::string_view kind, uint32_t version,
+                                std::string_view& payload, uint64_t& count, std::string& error) {
   try {
     if (file.size() < kMagic.size() + 4 || !file.starts_with(kMagic)) {
       throw SnapshotError("not a Tovo snapshot");

@@ -124,6 +124,12 @@ struct SnapshotCodec;
 // The file of a snapshot: `dir`/<name>.pkl
 std::filesystem::path SnapshotPath(const std::filesystem::path& dir, std::string_view name);
 
+// The container around a payload: what goes before it, and the checksum
+// that follows it.
+std::string SnapshotHead(std::string_view kind, uint32_t version, uint64_t count,
+                         size_t payload_size);
+std::string SnapshotTail(std::string_view head, std::string_view payload);
+
 // Writes a snapshot file whole (temporary file + rename). Throws
 // std::runtime_error when it cannot be written.
 void WriteSnapshotFile(const std::filesystem::path& path, std::string_view kind, uint32_t version,
@@ -150,6 +156,10 @@ class FileBytes {
 };
 
 enum class SnapshotRead { kOk, kMissing, kBad };
+// Checks the bytes of a snapshot file: on kOk `payload` (a view into `file`)
+// and `count` hold its contents, on kBad `error` says what is wrong.
+SnapshotRead CheckSnapshotBytes(std::string_view file, std::string_view kind, uint32_t version,
+                                std::string_view& payload, uint64_t& count, std::string& error);
 // Reads and checks a snapshot file into `file`; on kOk `payload` (a view into
 // `file`) and `count` hold its contents, on kBad `error` says what is wrong.
 SnapshotRead ReadSnapshotFile(const std::filesystem::path& path, std::string_view kind,
@@ -175,6 +185,24 @@ bool utSaveObjectToDisk(const T& obj, std::string_view name,
   return true;
 }
 
+// Decodes the payload of the snapshot `name` that holds `count` items;
+// nothing when it cannot be trusted (logged).
+template <class T>
+std::optional<T> DecodeSnapshot(std::string_view name, std::string_view payload, uint64_t count) {
+  using Codec = SnapshotCodec<T>;
+  try {
+    SnapReader r(payload);
+    T obj = Codec::Decode(r);
+    if (!r.AtEnd()) throw SnapshotError("unexpected data after the object");
+    if (Codec::Count(obj) != count) throw SnapshotError("item count does not match");
+    spdlog::info("  {} Loaded from disk ({} items)", name, count);
+    return obj;
+  } catch (const std::exception& e) {
+    spdlog::warn("  {} Exception. Err={}", name, e.what());
+    return std::nullopt;
+  }
+}
+
 // Loads the snapshot `name` from `dir`; nothing when it is missing or
 // cannot be trusted (both are logged).
 template <class T>
@@ -196,17 +224,7 @@ std::optional<T> utLoadObjectFromDisk(std::string_view name,
     case SnapshotRead::kOk:
       break;
   }
-  try {
-    SnapReader r(payload);
-    T obj = Codec::Decode(r);
-    if (!r.AtEnd()) throw SnapshotError("unexpected data after the object");
-    if (Codec::Count(obj) != count) throw SnapshotError("item count does not match");
-    spdlog::info("  {} Loaded from disk ({} items)", name, count);
-    return obj;
-  } catch (const std::exception& e) {
-    spdlog::warn("  {} Exception. Err={}", name, e.what());
-    return std::nullopt;
-  }
+  return DecodeSnapshot<T>(name, payload, count);
 }
 
 }  // namespace ut

@@ -171,6 +171,21 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
     EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
     EXPECT_TRUE(log.Has("airing refers to an unknown text"));
   }
+  // A cached program last used at a time the clock cannot hold.
+  {
+    std::string payload;
+    ut::SnapWriter w(payload);
+    w.U64(1);
+    w.Str("EP1");
+    w.Str("{}");
+    w.Str("md5");
+    w.I64(-72057594037927936);
+    ut::WriteSnapshotFile(dir.path() / "ProgramCache.pkl", "ls.ProgramCache",
+                          ut::SnapshotCodec<ls::ProgramCache>::kVersion, 1, payload);
+    guidetest::LogCapture log;
+    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramCache>(ls::CACHE_FILE, dir.path()));
+    EXPECT_TRUE(log.Has("bad last-used time"));
+  }
   fs::remove(dir.path() / "ProgramSched.pkl");
   guidetest::LogCapture log;
   EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));

@@ -137,6 +137,23 @@ TEST(SettingsStore, LoadsHandEditedLatin1AndReadsDefaultsForMissingKeys) {
   EXPECT_EQ(s.GetInt("NetworkWait"), 60);     // missing: the default
 }
 
+TEST(SettingsStore, UnreadableTextsAreMalformedNotThrown) {
+  struct Case {
+    const char* text;
+    const char* error_type;
+  };
+  for (const Case& c : {Case{"{\"a\": 1,}", "JSONDecodeError"},
+                        Case{"{\"RebuildSecs\": 6666666666666E666}", "JSONDecodeError"},
+                        Case{"[1, 2]", "TypeError"}, Case{"", "JSONDecodeError"}}) {
+    SCOPED_TRACE(c.text);
+    tovonc::Json doc;
+    const auto r = tovonc::ParseSettingsText(c.text, doc);
+    EXPECT_EQ(r.kind, tovonc::SettingsStore::Load::kMalformed);
+    EXPECT_EQ(r.error_type, c.error_type);
+    EXPECT_FALSE(r.error_text.empty());
+  }
+}
+
 TEST(CommandLine, Table) {
   using tovonc::ParseCommandLine;
   auto run = [](std::vector<std::string> a) {

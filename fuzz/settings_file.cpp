@@ -1,0 +1,48 @@
+// Fuzz target: the settings file reader and the upgrade that completes and
+// cleans what it read. A document that loads must come out of the upgrade
+// as an object that the settings writer lays out in plain ASCII, and that
+// text must read back as a settings file.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "host/json_writer.hpp"
+#include "host/settings_store.hpp"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  auto logger =
+      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_level(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  tovonc::Json doc;
+  const auto r = tovonc::ParseSettingsText(text, doc);
+  if (r.kind == tovonc::SettingsStore::Load::kMalformed) {
+    Check(!r.error_type.empty());
+    return 0;
+  }
+  Check(doc.is_object());
+  tovonc::UpgradeConfigFile(doc);
+  Check(doc.is_object());
+  const std::string out = ut::DumpJson(doc, ut::JsonLayout::kIndent2);
+  for (const char c : out) Check(c == '\n' || (c >= 0x20 && c <= 0x7e));
+  tovonc::Json again;
+  Check(tovonc::ParseSettingsText(out, again).kind == tovonc::SettingsStore::Load::kLoaded);
+  Check(again.size() == doc.size());
+  return 0;
+}
