@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "dns/dns_message.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
+
+using fuzzing::Check;
 
 const tovodns::HostTable& Table() {
   static const tovodns::HostTable table(nlohmann::ordered_json::parse(R"({
@@ -42,18 +42,10 @@ tovodns::Resolved FakeResolve(const std::string& name) {
   return r;
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Log lines are formatted (debug level) but go nowhere.
-  auto logger =
-      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-  logger->set_level(spdlog::level::debug);
-  spdlog::set_default_logger(logger);
+  fuzzing::QuietLogging();
   return 0;
 }
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "fuzz_support.hpp"
 #include "guide/dvr_routes.hpp"
 #include "guide/guide_data.hpp"
 #include "host/http_server.hpp"
@@ -68,8 +68,7 @@ struct World {
   tovonc::RecorderRouteDeps deps;
 
   World() {
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    fuzzing::QuietLogging();
     root = fs::temp_directory_path() / ("tovo-fuzz-http-" + std::to_string(::getpid()));
     served = root / "www";
     fs::create_directories(served / "myicons");

@@ -6,25 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "fuzz_support.hpp"
 #include "host/json_writer.hpp"
 #include "host/settings_store.hpp"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzzing::Check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  auto logger =
-      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-  logger->set_level(spdlog::level::debug);
-  spdlog::set_default_logger(logger);
+  fuzzing::QuietLogging();
   return 0;
 }
 

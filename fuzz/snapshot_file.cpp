@@ -9,16 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "fuzz_support.hpp"
 #include "guide/snapshots.hpp"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzzing::Check;
 
 template <class T>
 std::string Encoded(const T& obj) {
@@ -73,10 +69,7 @@ void Try(std::string_view name, bool wrap, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  auto logger =
-      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
-  logger->set_level(spdlog::level::debug);
-  spdlog::set_default_logger(logger);
+  fuzzing::QuietLogging();
   return 0;
 }
 
