@@ -70,9 +70,8 @@ class FactsMemo {
     ut::SnapWriter w(bytes_);
     const ProgramFacts& f = d.facts;
     w.Bool(f.has_title);
-    for (const std::string* t :
-         {&f.title, &f.episode_title, &f.air_date, &f.long_desc, &f.short_desc, &f.season,
-          &f.episode, &d.raw}) {
+    for (const std::string* t : {&f.title, &f.episode_title, &f.air_date, &f.long_desc,
+                                 &f.short_desc, &f.season, &f.episode, &d.raw}) {
       w.Str(*t);
     }
     w.Bool(f.has_entry);
@@ -206,7 +205,7 @@ class Build {
   DescriptionOptions desc_options_;
   std::vector<MarkRule> rules_;
   std::unordered_set<std::string> all_prg_set_;  // AllPrgSet
-  FactsMemo cached_facts_;  // what the build read of the cached programs it used
+  FactsMemo cached_facts_;        // what the build read of the cached programs it used
   std::vector<Airing> schedule_;  // the new schedule, one sorted run per channel
   std::vector<size_t> runs_;      // where each run starts
   TextPool pool_;                 // equal texts of the new schedule share storage

@@ -18,6 +18,15 @@ namespace tovonc {
 
 namespace {
 
+// A build's passing data (the service's answers, the old schedule) is freed
+// by the time it ends: give the free pages back rather than sit on them
+// until the next build.
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 class ContextBuilderHost final : public BuilderHost {
  public:
   explicit ContextBuilderHost(Context& ctx) : ctx_(ctx) {}
@@ -101,12 +110,7 @@ class ContextBuilderHost final : public BuilderHost {
     };
     deps.abort_requested = [&abort] { return abort.IsSet(); };
     const int result = ls::BuildLinearSchedule(settings, service_id, deps, update_msg);
-#if defined(__GLIBC__)
-    // A build's passing data (the service's answers, the old schedule) is
-    // freed by now: give the free pages back rather than sit on them until
-    // the next build.
-    malloc_trim(0);
-#endif
+    ReturnFreeMemory();
     return result;
   }
   bool ScheduleExists() override { return !ctx_.guide.LSGetProgramSchedule()->empty(); }

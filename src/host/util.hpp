@@ -53,8 +53,9 @@ bool FileTimeUtc(const std::filesystem::path& p, TimePoint& out);
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                      std::string* error = nullptr, int mode = 0644);
 // The same for a file made of several pieces, written one after another.
-bool WriteFileAtomic(const std::filesystem::path& path, std::initializer_list<std::string_view> parts,
-                     std::string* error = nullptr, int mode = 0644);
+bool WriteFileAtomic(const std::filesystem::path& path,
+                     std::initializer_list<std::string_view> parts, std::string* error = nullptr,
+                     int mode = 0644);
 bool ReadFile(const std::filesystem::path& path, std::string& out);
 
 }  // namespace ut

@@ -44,7 +44,6 @@ std::string StatusLine(const std::string& r) {
   return r.substr(0, r.find("\r\n"));
 }
 
-
 // Header names after Server and Date, in order.
 std::vector<std::string> HeaderNames(const std::string& r) {
   std::vector<std::string> names;

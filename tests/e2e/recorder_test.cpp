@@ -22,7 +22,6 @@ using testsupport::StatusOf;
 using testsupport::kProgramArgs;
 using testsupport::ReasonOf;
 
-
 TEST(Recorder, UpdatesFromSnapshotsEndToEnd) {
   Program p;
   testsupport::WriteFixtureSnapshots(p.dir());
