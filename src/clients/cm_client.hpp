@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/http_client.hpp"
-#include "clients/vendor_hosts.hpp"
+#include "base/vendor_hosts.hpp"
 
 namespace cm {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace tovodns {
 

@@ -15,7 +15,7 @@
 #include "clients/http_client.hpp"
 #include "guide/guide_data.hpp"
 #include "guide/records.hpp"
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace sv {
 

@@ -6,7 +6,7 @@
 
 #include "guide/messages.hpp"
 #include "guide/schedule_windows.hpp"
-#include "host/gzip.hpp"
+#include "base/gzip.hpp"
 
 namespace tovonc {
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "guide/guide_data.hpp"
-#include "host/http_types.hpp"
-#include "host/util.hpp"
+#include "base/http_types.hpp"
+#include "base/util.hpp"
 
 namespace tovonc {
 

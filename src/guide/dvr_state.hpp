@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace ls {
 

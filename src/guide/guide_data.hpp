@@ -20,7 +20,7 @@
 #include "guide/messages.hpp"
 #include "guide/program_cache.hpp"
 #include "guide/records.hpp"
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace ls {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "clients/vendor_hosts.hpp"
+#include "base/vendor_hosts.hpp"
 #include "guide/image_resize.hpp"
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace sv {
 

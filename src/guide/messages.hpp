@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "guide/records.hpp"
-#include "host/json_writer.hpp"
-#include "host/util.hpp"
+#include "base/json_writer.hpp"
+#include "base/util.hpp"
 
 namespace sv {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace ls {
 

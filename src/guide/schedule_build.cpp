@@ -16,8 +16,8 @@
 #include "guide/description.hpp"
 #include "guide/messages.hpp"
 #include "guide/snapshots.hpp"
-#include "host/json_writer.hpp"
-#include "orchestration/settings_read.hpp"
+#include "base/json_writer.hpp"
+#include "base/setting_values.hpp"
 
 namespace ls {
 

@@ -17,7 +17,7 @@
 
 #include "clients/sd_client.hpp"
 #include "guide/guide_data.hpp"
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace ls {
 

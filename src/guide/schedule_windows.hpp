@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guide/guide_data.hpp"
-#include "host/http_types.hpp"
+#include "base/http_types.hpp"
 
 namespace ls {
 

@@ -6,7 +6,7 @@
 
 #include "guide/program_cache.hpp"
 #include "guide/records.hpp"
-#include "host/snapshot.hpp"
+#include "base/snapshot.hpp"
 
 namespace sv {
 inline constexpr std::string_view SERVICE_FILE = "ServicesList";

@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orchestration/builder.hpp"
-#include "orchestration/settings_read.hpp"
+#include "base/setting_values.hpp"
 
 namespace tovonc {
 

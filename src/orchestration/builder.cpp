@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "orchestration/settings_read.hpp"
+#include "base/setting_values.hpp"
 
 namespace tovonc {
 

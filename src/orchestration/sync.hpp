@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace tovonc {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "clients/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/support.hpp"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "clients/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/support.hpp"
 
@@ -259,7 +259,7 @@ TEST_F(SdClientTest, HostileRepliesStayBounded) {
   const sd::RequestResult e = client.DoGetUrl(Url("/long"));
   EXPECT_EQ(e.status, 400);
   EXPECT_EQ(e.message, long_text);
-  for (const auto& l : log.Lines()) EXPECT_LT(l.text.size(), 5000u);
+  for (const auto& l : log.Lines()) EXPECT_LT(l.size(), 5000u);
 }
 
 TEST_F(SdClientTest, CompressedRepliesAreDecoded) {

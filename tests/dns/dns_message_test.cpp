@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/vendor_hosts.hpp"
-#include "dns/host_table.hpp"
+#include "base/vendor_hosts.hpp"
+#include "base/default_hosts.hpp"
 #include "dns/ip_text.hpp"
 #include "dns_test_util.hpp"
 

@@ -213,9 +213,7 @@ TEST(DnsThreaded, IdleCheckWarnsAndAValidQueryClearsIt) {
   dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   ASSERT_TRUE(log.WaitFor("TOVODNS: Waiting for DNS requests on port " + std::to_string(port)));
   const std::string idle = "No DVR DNS request for 0.06 seconds...";
-  for (int i = 0; i < 200 && dns.TovoDnsStatus()["LastErr"] != idle; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil([&] { return dns.TovoDnsStatus()["LastErr"] == idle; });
   EXPECT_EQ(dns.TovoDnsStatus()["LastErr"], idle);
   EXPECT_TRUE(log.Has("TOVODNS: " + idle));
 
@@ -278,7 +276,7 @@ TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
   tovodns::DnsService dns(TestOptions());
   const tovodns::DnsThread first = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   // Let the first thread hold the port before the second one tries.
-  for (int i = 0; i < 500; ++i) {
+  testsupport::WaitUntil([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -286,9 +284,8 @@ TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
     ::close(fd);
-    if (taken) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return taken;
+  });
   const tovodns::DnsThread second = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   EXPECT_TRUE(second.Join(2000ms));
   EXPECT_EQ(dns.TovoDnsStatus()["LastErr"], "Could not bind to port " + std::to_string(port));

@@ -12,10 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/sd_client.hpp"
-#include "host/gzip.hpp"
+#include "base/gzip.hpp"
 #include "support/fake_guide_service.hpp"
 #include "support/guide_fixture.hpp"
 #include "support/program.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -47,15 +48,17 @@ std::string Settings(const FakeGuideService& svc) {
 // Waits until the program's output holds one of `texts`; returns which, or -1.
 int WaitForOutput(const Program& p, const std::vector<std::string>& texts,
                   std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string out = p.Output();
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (out.find(texts[i]) != std::string::npos) return static_cast<int>(i);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return -1;
+  int found = -1;
+  testsupport::WaitUntil(
+      [&] {
+        const std::string out = p.Output();
+        for (size_t i = 0; i < texts.size() && found < 0; ++i) {
+          if (out.find(texts[i]) != std::string::npos) found = static_cast<int>(i);
+        }
+        return found >= 0;
+      },
+      limit, 50ms);
+  return found;
 }
 
 // GET that waits while the program is still busy with its build (503).

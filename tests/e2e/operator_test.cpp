@@ -14,10 +14,11 @@
 
 #include "clients/sd_client.hpp"
 #include "guide/dvr_state.hpp"
-#include "host/gzip.hpp"
+#include "base/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/guide_fixture.hpp"
 #include "support/program.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -75,15 +76,6 @@ std::string WhenIdle(const std::function<std::string()>& request) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   return r;
-}
-
-// Waits until `pred` holds (5 s at most).
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 100; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return pred();
 }
 
 ordered_json ReadJson(const Program& p, const std::string& name) {
@@ -165,7 +157,7 @@ TEST(Operator, SettingsRoundTripKeepsTheSecrets) {
   EXPECT_EQ(BodyOf(posted), "");
 
   // Applied after the answer, and saved with a backup of the old file.
-  ASSERT_TRUE(Eventually([&] { return ReadJson(p, "tovo.json").value("BarkerChan", "") == "9.1"; }))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ReadJson(p, "tovo.json").value("BarkerChan", "") == "9.1"; }))
       << p.Output();
   const ordered_json saved = ReadJson(p, "tovo.json");
   EXPECT_EQ(saved["SmtpPass"], "mail-secret-987");
@@ -174,7 +166,7 @@ TEST(Operator, SettingsRoundTripKeepsTheSecrets) {
   EXPECT_EQ(saved["DaysLimit"], 3);
   EXPECT_EQ(saved["LogHttpReq"], false);
   EXPECT_TRUE(std::filesystem::exists(p.dir() / "tovo1.json"));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     return p.Output().find("MAIN:POST:UIsettings: Clearing ReadyState to Re-initialize...") !=
            std::string::npos;
   }));
@@ -275,7 +267,7 @@ TEST(Operator, BusyWhileAPreviewRuns) {
 
   std::string first;
   std::thread t([&] { first = HttpGet(p.port(), "/lineupPreview?postalcode=99999"); });
-  ASSERT_TRUE(Eventually([&] { return sd.RequestCount() > 0; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sd.RequestCount() > 0; }));
 
   const auto login = Post(p.port(), "/sdlogin", R"({"username": "a", "password": "b"})");
   EXPECT_EQ(StatusOf(login), 503);
@@ -380,7 +372,7 @@ TEST(Operator, ToggleTwiceAndTheStatusReport) {
   std::filesystem::remove(p.dir() / "tovostatus.json");
   std::filesystem::create_directory(p.dir() / "tovostatus.json");
   EXPECT_EQ(StatusOf(report()), 200);
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return p.Output().find("MAIN:TOVOSTATUS: Could not write") != std::string::npos; }));
   EXPECT_EQ(p.Stop(SIGINT), 0);
 }

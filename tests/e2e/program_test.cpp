@@ -1,5 +1,9 @@
 // Starts the built program in a folder of its own and talks to it over HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "host/settings_store.hpp"
+#include "base/settings_store.hpp"
 #include "support/program.hpp"
 
 namespace {
@@ -134,11 +138,16 @@ TEST(Program, ServesStaticFilesAndRefusesTheRest) {
 TEST(Program, SilentClientDoesNotHoldTheServer) {
   Program p;
   ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
-  // A client that connects and says nothing (in another thread) while we ask.
-  std::thread silent([&] { RawHttp(p.port(), "GET /", std::chrono::milliseconds(3000)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A client that connects and says nothing while we ask; its connection is
+  // queued before ours.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   EXPECT_EQ(StatusOf(HttpGet(p.port(), "/")), 200);
-  silent.join();
+  ::close(silent);
   EXPECT_EQ(p.Stop(SIGINT), 0);
 }
 

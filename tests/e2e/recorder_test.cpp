@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guide/messages.hpp"
-#include "host/gzip.hpp"
+#include "base/gzip.hpp"
 #include "support/guide_fixture.hpp"
 #include "support/program.hpp"
 

@@ -10,7 +10,7 @@
 #include "guide/channel_list.hpp"
 #include "guide/icons.hpp"
 #include "guide/image_resize.hpp"
-#include "guide/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "guide/snapshots.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/support.hpp"
@@ -58,7 +58,7 @@ Json Lineup(std::string name, Json rows) {
 
 // A build with fakes for everything outside it.
 struct Harness {
-  guidetest::LogCapture quiet;  // keeps the build's lines off the console
+  testsupport::LogCapture quiet;  // keeps the build's lines off the console
   TempDir dir;
   ls::GuideData guide{dir.path()};
   std::map<std::string, sv::StationMapReply> maps;
@@ -219,14 +219,14 @@ TEST(ChannelListBuild, RowsBecomeChannelsInOrder) {
     h.maps["USA-OTA-53704"] = {200, StationMap(stations)};
     h.maps["USA-OTA-EMPTY"] = {
         200, {{"map", Json::array()}, {"stations", StationMap(kStations)["stations"]}}};
-    guidetest::LogCapture log;
+    testsupport::LogCapture log;
     const auto list = h.Build(Settings(c.lineups));
     ASSERT_TRUE(list);
     EXPECT_EQ(Summaries(*list), c.want);
     EXPECT_EQ(h.guide.GetServiceList(), list);
-    for (const auto& w : c.warnings) EXPECT_TRUE(log.Has(w)) << w;
+    for (const auto& w : c.warnings) EXPECT_TRUE(log.Mentions(w)) << w;
     EXPECT_TRUE(
-        log.Has(fmt::format("BSL: Build complete. {} stations in Service list.", c.want.size())));
+        log.Mentions(fmt::format("BSL: Build complete. {} stations in Service list.", c.want.size())));
     EXPECT_EQ(h.guide.GetSVCBuildInfo()["Services List"]["Channels"], c.want.size());
   }
 }
@@ -241,7 +241,7 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
   for (int save : {2, 1}) {
     SCOPED_TRACE(save);
     fs::remove(ut::SnapshotPath(h.dir.path(), sv::SERVICE_FILE));
-    guidetest::LogCapture log;
+    testsupport::LogCapture log;
     const auto list = h.Build(Settings(lineups, {{"IconType", 3}, {"SaveSchedule", save}}));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
@@ -275,7 +275,7 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
       want_lines.push_back("BSL: Saving Services List to Disk...");
       want_lines.push_back("  Saving ServicesList to disk (2 items)");
     }
-    EXPECT_EQ(log.lines(), want_lines);
+    EXPECT_EQ(log.Lines(), want_lines);
     const bool saved = fs::exists(ut::SnapshotPath(h.dir.path(), sv::SERVICE_FILE));
     EXPECT_EQ(saved, save == 2);
     if (saved) {
@@ -290,14 +290,14 @@ TEST(ChannelListBuild, NoLineupsEmptiesTheList) {
   Harness h;
   h.guide.SetServiceList(std::make_shared<const sv::ServiceList>(sv::ServiceList(3)));
   h.guide.SetSVCBuildInfo({{"Services List", {{"BuildTime", "x"}, {"Channels", 3}}}});
-  guidetest::LogCapture log;
+  testsupport::LogCapture log;
   Json s = Settings(Json::array(), {{"SaveSchedule", 2}, {"UpdateIconCache", true}});
   EXPECT_EQ(h.Build(s), nullptr);
   EXPECT_TRUE(h.guide.GetServiceList()->empty());
   EXPECT_EQ(h.guide.GetSVCBuildInfo(), Json({{"Services List", Json::object()}}));
   EXPECT_FALSE(fs::exists(ut::SnapshotPath(h.dir.path(), sv::SERVICE_FILE)));
-  EXPECT_TRUE(log.Has("BSL: There are no Lineups!\n"));
-  EXPECT_TRUE(log.Has("BSL: Icon Cache Update requested.  UpdateIconCache=True"));
+  EXPECT_TRUE(log.Mentions("BSL: There are no Lineups!\n"));
+  EXPECT_TRUE(log.Mentions("BSL: Icon Cache Update requested.  UpdateIconCache=True"));
   EXPECT_TRUE(h.calls.empty());
 }
 
@@ -437,13 +437,13 @@ TEST(ChannelListIcons, SchedulesDirectLogoChoiceAndDirectAddresses) {
       {Lineup("USA-OTA-53703",
               Json::array({Row("3.1", "WISC"), Row("15.1", "WMTV"), Row("27.1", "WKOW")}))});
   Json s = Settings(lineups, {{"IconType", 1}, {"CacheSDIcons", false}});
-  guidetest::LogCapture log;
+  testsupport::LogCapture log;
   auto list = h.Build(s);
   EXPECT_EQ(IconOf(*list, "3.1"), "http://sd.example:8443/b.png");  // theme "dark"
   EXPECT_EQ(IconOf(*list, "15.1"), "http://sd.example/z.png");      // none matches: the last
   EXPECT_EQ(IconOf(*list, "27.1"), kBase + "veruzozi.png");         // no logos
-  EXPECT_TRUE(log.Has("Matched SD icon theme: dark!"));
-  EXPECT_TRUE(log.Has("No SD icons for channel 27.1!"));
+  EXPECT_TRUE(log.Mentions("Matched SD icon theme: dark!"));
+  EXPECT_TRUE(log.Mentions("No SD icons for channel 27.1!"));
   EXPECT_EQ(h.Calls("get "), 0u);
 
   s["SdIconTheme"] = "white";
@@ -458,7 +458,7 @@ TEST(ChannelListIcons, SchedulesDirectLogoChoiceAndDirectAddresses) {
   EXPECT_EQ(IconOf(*list, "15.1"), "http://sd.example/x.png");
   EXPECT_EQ(h.Calls("get "), 0u);
   EXPECT_TRUE(
-      log.Has("BSL: Image library cannot be loaded! SD icons are handed out as direct links."));
+      log.Mentions("BSL: Image library cannot be loaded! SD icons are handed out as direct links."));
 }
 
 TEST(ChannelListIcons, SchedulesDirectLogoDownloadedResizedAndCached) {
@@ -491,12 +491,12 @@ TEST(ChannelListIcons, SchedulesDirectLogoDownloadedResizedAndCached) {
                                 {"SDImSize", {31, 17}},
                                 {"SaveFsSDIcons", filter == 3},
                                 {"SDImReduceGap", filter == 1 ? Json(2.0) : Json()}});
-    guidetest::LogCapture log;
+    testsupport::LogCapture log;
     auto list = h.Build(s);
     EXPECT_EQ(IconOf(*list, "3.1"), kBase + "sdicons/3.1.png");
     EXPECT_EQ(server.RequestCount(), 1u);
-    EXPECT_TRUE(log.Has("Fetching SD icon for 3.1...  " + server.base_url() + "/logos/wisc.png"));
-    EXPECT_TRUE(log.Has("Resizing SD icon for channel 3.1..."));
+    EXPECT_TRUE(log.Mentions("Fetching SD icon for 3.1...  " + server.base_url() + "/logos/wisc.png"));
+    EXPECT_TRUE(log.Mentions("Resizing SD icon for channel 3.1..."));
     const auto icon = sv::DecodeImage(h.ReadFile("sdicons/3.1.png"));
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->width, 31);
@@ -550,7 +550,7 @@ TEST(ChannelListIcons, VeruZoziPosPicksOneChannel) {
   for (const Case& c : {Case{3, "7.1"}, Case{2, "15.1"}, Case{7.1, "7.1"}, Case{"7.1", "7.1"},
                         Case{"15.1", "15.1"}, Case{0, ""}, Case{15.1, "15.1"}, Case{3.0, ""}}) {
     SCOPED_TRACE(c.pos.dump());
-    guidetest::LogCapture log;
+    testsupport::LogCapture log;
     auto list = h.Build(
         Settings(lineups, {{"IconType", 2}, {"DefaultIcon", "d.png"}, {"VeruZoziPos", c.pos}}));
     for (const auto& r : *list) {
@@ -560,7 +560,7 @@ TEST(ChannelListIcons, VeruZoziPosPicksOneChannel) {
                                    : kBase + "d.png";
       EXPECT_EQ(IconOf(*list, r.Channel), want) << r.Channel;
     }
-    EXPECT_EQ(log.Count("Over-riding channel Icon due to tovo.json['VeruZoziPos']"),
+    EXPECT_EQ(log.CountContaining("Over-riding channel Icon due to tovo.json['VeruZoziPos']"),
               c.channel.empty() ? 0u : 1u);
   }
 }
@@ -575,7 +575,7 @@ TEST(ChannelListIcons, ChannelNumberCannotLeaveTheIconFolder) {
   ok.status = 200;
   ok.body = "x";
   h.http["http://vendor.example/e.png"] = ok;
-  guidetest::LogCapture log;
+  testsupport::LogCapture log;
   for (int type : {1, 2}) {
     auto list = h.Build(Settings(
         Json::array({Lineup("USA-OTA-53703",
@@ -587,7 +587,7 @@ TEST(ChannelListIcons, ChannelNumberCannotLeaveTheIconFolder) {
   }
   EXPECT_EQ(h.Calls("get "), 0u);
   EXPECT_TRUE(
-      log.Has("BSL: Ch ../../evil  is not usable in an icon file name. Default icon used."));
+      log.Mentions("BSL: Ch ../../evil  is not usable in an icon file name. Default icon used."));
   EXPECT_FALSE(fs::exists(h.dir.path().parent_path() / "evil.png"));
 }
 

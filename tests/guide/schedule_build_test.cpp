@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "guide/description.hpp"
-#include "guide/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "guide/snapshots.hpp"
 #include "support/fake_guide_service.hpp"
 #include "support/support.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using guidetest::LogCapture;
+using testsupport::LogCapture;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
@@ -148,7 +148,7 @@ TEST(Description, ComposedTextCases) {
     EXPECT_EQ(d.episode_part, c.episode) << c.name;
     EXPECT_LE(ls::CharCount(d.text), 511u) << c.name;
   }
-  EXPECT_TRUE(log.Has("LS:BLS: ZERO SN ProgramId(EP1)  S0, E3.  Show"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: ZERO SN ProgramId(EP1)  S0, E3.  Show"));
 }
 
 TEST(Description, CastNeverPushesPastTheLimit) {
@@ -232,7 +232,7 @@ TEST(Description, MarkingRules) {
     EXPECT_EQ(type, c.type) << c.name;
     EXPECT_EQ(text, c.result) << c.name;
   }
-  EXPECT_TRUE(log.Has("LS:BLS: Marking (New+) Nova,"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: Marking (New+) Nova,"));
 }
 
 // ---------------------------------------------------------------------------
@@ -377,8 +377,8 @@ TEST_F(BuildTest, AiringRecordsFieldsAndOrder) {
   EXPECT_EQ(y.HDLevel.view(), "HD Level Unknown");
   EXPECT_EQ((*s)[1].TVRating.value().view(), "None");
 
-  EXPECT_TRUE(log.Has("Ch 1.1: has 2 ratings."));
-  EXPECT_TRUE(log.Has("LS:BLS: Added 2 programs, Chan 1.1, RfChan=0 (StaID=101) CLen(0) Tm("));
+  EXPECT_TRUE(log.Mentions("Ch 1.1: has 2 ratings."));
+  EXPECT_TRUE(log.Mentions("LS:BLS: Added 2 programs, Chan 1.1, RfChan=0 (StaID=101) CLen(0) Tm("));
   EXPECT_EQ(Status()["BuildTime"], "00:00s");
   EXPECT_EQ(Status()["SchdStart"], "2024-01-14T11:00:00Z");
   EXPECT_EQ(Status()["SchedEnds"], "2024-01-14T12:00:00Z");
@@ -402,10 +402,10 @@ TEST_F(BuildTest, DetailsInBlocksOfAThousand) {
   EXPECT_EQ(svc_.detail_requests[0].size(), 1000u);
   EXPECT_EQ(svc_.detail_requests[1].size(), 1000u);
   EXPECT_EQ(svc_.detail_requests[2].size(), 500u);
-  EXPECT_TRUE(log.Has("  Retrieving Details for 2500 Programs from Schedules Direct..."));
-  EXPECT_TRUE(log.Has("LS:BLS: Chan 1.1 has 2500 programs! Fetching block 2"));
-  EXPECT_TRUE(log.Has("LS:BLS: Chan 1.1 has 2500 programs! Fetching block 3"));
-  EXPECT_FALSE(log.Has("Fetching block 1"));
+  EXPECT_TRUE(log.Mentions("  Retrieving Details for 2500 Programs from Schedules Direct..."));
+  EXPECT_TRUE(log.Mentions("LS:BLS: Chan 1.1 has 2500 programs! Fetching block 2"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: Chan 1.1 has 2500 programs! Fetching block 3"));
+  EXPECT_FALSE(log.Mentions("Fetching block 1"));
   EXPECT_EQ(Sched()->size(), 2500u);
 }
 
@@ -452,10 +452,10 @@ TEST_F(BuildTest, CachingRuleOverTwoBuildsAndThreeChannels) {
   ids = svc_.RequestedIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "X"), 1);
   EXPECT_EQ(cache.Md5("X"), "m2");
-  EXPECT_TRUE(log.Has("  Removed (1) Stale Programs from Cache..."));
-  EXPECT_TRUE(log.Has("  Removing Stale Program(X) from Cache..."));
+  EXPECT_TRUE(log.Mentions("  Removed (1) Stale Programs from Cache..."));
+  EXPECT_TRUE(log.Mentions("  Removing Stale Program(X) from Cache..."));
   EXPECT_TRUE(
-      log.Has("  CachedSet(1) PgmIdSet(2) RepeatSet(0) LookupSet(2) ToSaveSet(1) AllPrgSet(2)"));
+      log.Mentions("  CachedSet(1) PgmIdSet(2) RepeatSet(0) LookupSet(2) ToSaveSet(1) AllPrgSet(2)"));
 }
 
 TEST_F(BuildTest, PurgeAfterFourDaysUnused) {
@@ -469,7 +469,7 @@ TEST_F(BuildTest, PurgeAfterFourDaysUnused) {
   ASSERT_EQ(Run(), ls::kBuildSuccess);
   EXPECT_TRUE(cache.Contains("recent"));
   EXPECT_FALSE(cache.Contains("old"));
-  EXPECT_TRUE(log.Has("  Purging 1 Outdated Programs from Cache..."));
+  EXPECT_TRUE(log.Mentions("  Purging 1 Outdated Programs from Cache..."));
   EXPECT_EQ(Status()["ProgCache"], "1 items (0.0 MB)");
 
   // No purge after an aborted build.
@@ -523,7 +523,7 @@ TEST_F(BuildTest, AbortIsSeenBetweenChannelsOnly) {
   EXPECT_EQ(Sched(), old);
   EXPECT_EQ(Status()["LastBuild"], "Build Aborted... Schedule not updated!");
   EXPECT_EQ(Status()["BuildTime"].get<std::string>().rfind("Build Aborted at ", 0), 0u);
-  EXPECT_TRUE(log.Has("LS:BLS: Build Aborted at "));
+  EXPECT_TRUE(log.Mentions("LS:BLS: Build Aborted at "));
   EXPECT_TRUE(alerts_.size() == 1);  // only the first build's
 
   // Requested while the last channel is being built: not seen.
@@ -554,10 +554,10 @@ TEST_F(BuildTest, PlaceholdersForFailedAndMissingPrograms) {
   EXPECT_EQ((*s)[2].Title.view(), "Missing Program [GONE]");
   EXPECT_EQ((*s)[2].Copy.view(), "Missing Program ID [GONE]");
   EXPECT_EQ((*s)[3].Title.view(), "Prm Title");
-  EXPECT_TRUE(log.Has("LS:BLS: Program FAIL returned code(6001)"));
-  EXPECT_TRUE(log.Has("LS:BLS: WARNING - Got less program ID's than requested 4/3"));
-  EXPECT_TRUE(log.Has("LS:BLS: ProgramId (GONE) not found!"));
-  EXPECT_TRUE(log.Has("LS:BLS: pd['titles'] error for ProgramId(NOTITLE)!"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: Program FAIL returned code(6001)"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: WARNING - Got less program ID's than requested 4/3"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: ProgramId (GONE) not found!"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: pd['titles'] error for ProgramId(NOTITLE)!"));
   EXPECT_NE(out.find("[AIRINGp] "), std::string::npos);
   EXPECT_NE(out.find("[PDp]:"), std::string::npos);
   // Placeholders never go into the cache.
@@ -568,14 +568,14 @@ TEST_F(BuildTest, PlaceholdersForFailedAndMissingPrograms) {
 TEST_F(BuildTest, ErrorEntriesNoChannelsAndNoAirings) {
   LogCapture log;
   EXPECT_EQ(Run(), ls::kBuildNoServiceList);
-  EXPECT_TRUE(log.Has("LS:BLS: There are no configured Stations! Nothing to do!"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: There are no configured Stations! Nothing to do!"));
   EXPECT_EQ(Status()["StartTime"], "");
 
   SetChannels(2);
   svc_.schedules["101"] = json::array({{{"stationID", "101"}, {"code", 7020}}});
   EXPECT_EQ(Run(), ls::kBuildSuccess);
-  EXPECT_TRUE(log.Has("LS:Build Found code 7020"));
-  EXPECT_TRUE(log.Has("LS:BLS: 0 progs: code = 200"));
+  EXPECT_TRUE(log.Mentions("LS:Build Found code 7020"));
+  EXPECT_TRUE(log.Mentions("LS:BLS: 0 progs: code = 200"));
   EXPECT_TRUE(Sched()->empty());
   EXPECT_EQ(Status()["LastBuild"], "No programs found.  Schedule not updated!");
   ASSERT_EQ(alerts_.size(), 1u);
@@ -702,7 +702,7 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
     }
   }
   // The station-day error entry is skipped; failed programs get placeholders.
-  EXPECT_TRUE(log.Has("LS:Build Found code 7100"));
+  EXPECT_TRUE(log.Mentions("LS:Build Found code 7100"));
   EXPECT_FALSE(svc_.FailedPrograms().empty());
   size_t placeholders = 0, accents = 0, cast = 0;
   for (const auto& a : s->airings()) {

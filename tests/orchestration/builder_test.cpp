@@ -263,7 +263,7 @@ TEST_F(BuilderFixture, BuilderThreadedPreviewExceptionLeavesCallerWaiting) {
   RunAll();
   EXPECT_FALSE(preview.Event->IsSet());
   EXPECT_TRUE(log.HasWarning("THRD:BUILDER: Build Preview Exception occurred! "));
-  EXPECT_TRUE(log.AnyContains("preview broke"));
+  EXPECT_TRUE(log.Mentions("preview broke"));
 }
 
 TEST_F(BuilderFixture, BuilderThreadedLoginWithWrongCredentialsStillAnswers) {
@@ -573,7 +573,7 @@ TEST(BuilderThreaded, SurvivesAnyException) {
   builder.Queue().Put(second);
   ASSERT_TRUE(second.Event->Wait(5000ms));
   EXPECT_FALSE(first.Event->IsSet());
-  EXPECT_TRUE(log.AnyContains("socket exploded"));
+  EXPECT_TRUE(log.Mentions("socket exploded"));
   EXPECT_TRUE(builder.Alive());
 }
 

@@ -2,67 +2,6 @@
 
 namespace orchtest {
 
-struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-  std::mutex lines_mu;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(lines_mu);
-    lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture() {
-  spdlog::set_default_logger(previous_);
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(sink_->lines_mu);
-  std::vector<std::string> out;
-  for (const auto& [lvl, text] : sink_->lines) out.push_back(text);
-  return out;
-}
-
-std::vector<std::string> LogCapture::Warnings() const {
-  std::lock_guard lock(sink_->lines_mu);
-  std::vector<std::string> out;
-  for (const auto& [lvl, text] : sink_->lines) {
-    if (lvl == spdlog::level::warn) out.push_back(text);
-  }
-  return out;
-}
-
-bool LogCapture::Has(const std::string& line) const {
-  const auto all = Lines();
-  return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-bool LogCapture::HasWarning(const std::string& line) const {
-  const auto all = Warnings();
-  return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-int LogCapture::CountContaining(const std::string& part) const {
-  int n = 0;
-  for (const auto& l : Lines()) {
-    if (l.find(part) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-void LogCapture::Clear() {
-  std::lock_guard lock(sink_->lines_mu);
-  sink_->lines.clear();
-}
-
 Json BaseSettings() {
   return Json{
       {"sdusername", "user"},

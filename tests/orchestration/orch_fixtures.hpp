@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "orchestration/builder.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace orchtest {
 
@@ -77,37 +78,8 @@ class FakeClock : public tovonc::TimeSource {
   bool held_ = false;
 };
 
-// Collects every log line (bare text) while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  // Lines at warning level.
-  std::vector<std::string> Warnings() const;
-  bool Has(const std::string& line) const;
-  bool HasWarning(const std::string& line) const;
-  // Lines that contain `part`.
-  int CountContaining(const std::string& part) const;
-  bool AnyContains(const std::string& part) const { return CountContaining(part) > 0; }
-  void Clear();
-
- private:
-  struct Sink;
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
-// Polls `pred` for up to `limit` of real time.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::LogCapture;
+using testsupport::WaitUntil;
 
 // A host whose answers the test sets and whose calls it reads back.
 class FakeHost : public tovonc::BuilderHost {

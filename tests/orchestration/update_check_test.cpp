@@ -90,7 +90,7 @@ TEST(UpdateCheckThreaded, NothingListeningAndRedirects) {
   LogCapture log;
   const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
   EXPECT_EQ(Checker(dead).utGetTovoVersion(), -2.0);
-  EXPECT_TRUE(log.AnyContains("Connection to " + dead + ut::TOVO_VERSION_PATH +
+  EXPECT_TRUE(log.Mentions("Connection to " + dead + ut::TOVO_VERSION_PATH +
                               ":80 failed.  Exception: "));
 
   FakeHttpServer site;

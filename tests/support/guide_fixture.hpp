@@ -10,7 +10,7 @@
 
 #include "guide/program_cache.hpp"
 #include "guide/records.hpp"
-#include "host/util.hpp"
+#include "base/util.hpp"
 
 namespace testsupport {
 

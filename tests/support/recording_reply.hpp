@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/http_types.hpp"
+#include "base/http_types.hpp"
 
 namespace testsupport {
 

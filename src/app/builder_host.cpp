@@ -1,0 +1,150 @@
+#include "app/builder_host.hpp"
+
+#include <stdexcept>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <spdlog/spdlog.h>
+
+#include "guide/channel_list.hpp"
+#include "guide/messages.hpp"
+#include "guide/schedule_build.hpp"
+#include "app/context.hpp"
+#include "base/network.hpp"
+
+namespace tovonc {
+
+namespace {
+
+// A build's passing data (the service's answers, the old schedule) is freed
+// by the time it ends: give the free pages back rather than sit on them
+// until the next build.
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+class ContextBuilderHost final : public BuilderHost {
+ public:
+  explicit ContextBuilderHost(Context& ctx) : ctx_(ctx) {}
+
+  Json Settings() override { return ctx_.settings.Snapshot(); }
+  void SetSetting(const std::string& key, Json value) override {
+    ctx_.settings.Set(key, std::move(value));
+  }
+  bool SaveSettings() override {
+    std::string err;
+    if (ctx_.settings.Save(&err)) return true;
+    spdlog::warn("MAIN: Could not save settings: {}", err);
+    return false;
+  }
+
+  TokenReply GetToken(const std::string& username, const std::string& sha1pwd,
+                      const std::string& debug_token) override {
+    const auto r = ctx_.sd.SDGetToken(username, sha1pwd, debug_token);
+    TokenReply out;
+    out.status = r.status;
+    out.code = r.code;
+    out.text = r.text ? Json(*r.text) : Json();
+    return out;
+  }
+  int AddDeleteLineups(const std::vector<std::string>& lineups) override {
+    return ctx_.sd.SDAddDeleteLineups(lineups);
+  }
+  PreviewReply LineupPreview(const std::string& postal_code) override {
+    const auto r = ctx_.sd.SDGetLineupPreview(postal_code);
+    PreviewReply out;
+    out.code = r.status;
+    out.lujson = r.value;
+    out.luname = r.text ? Json(*r.text) : Json();
+    return out;
+  }
+
+  void BuildServicesList(const Json& settings, int service_id, const std::string& token) override {
+    sv::ChannelListDeps deps;
+    deps.station_map = [this](const std::string& lineup) {
+      sd::StationMapResult r = ctx_.sd.SDGetStationMapping(lineup);
+      return sv::StationMapReply{r.status, std::move(r.map)};
+    };
+    deps.cm_fetch_lineup = [this](const std::string& postal) {
+      ctx_.cm.CMGetServicesFromPostalCode(postal);
+    };
+    deps.cm_image_def = [this](const std::string& channel) {
+      return ctx_.cm.CMGetChannelImageDef(channel);
+    };
+    deps.cm_dispose = [this] { ctx_.cm.CMDisposeServcies(); };
+    const ut::HttpClient icon_http(sv::IconHttpOptions());
+    deps.http_get = [&icon_http](const std::string& url) { return icon_http.Get(url); };
+    deps.icon_root = ctx_.guide.dir();
+    deps.now = [] { return ut::Clock::now(); };
+    sv::BuildServicesListNEW(settings, service_id, token, ctx_.guide, deps);
+  }
+  std::string ServiceDetailsText(const Json&, int service_id, const Json& time_zones) override {
+    return sv::GetServiceDetails(*ctx_.guide.GetServiceList(), service_id, time_zones,
+                                 ut::Clock::now());
+  }
+  bool WriteDvrLineup(const std::string& text) override {
+    std::string err;
+    if (ut::WriteFileAtomic(ut::TovoPath("DvrLineup.json"), text, &err, 0777)) return true;
+    spdlog::warn("THRD:BUILDER: Could not write DvrLineup.json: {}", err);
+    return false;
+  }
+  int BuildLinearSchedule(const Json& settings, int service_id, const SyncEvent& abort,
+                          const std::string& update_msg) override {
+    ctx_.schedule_build_started = true;
+    ls::ScheduleBuildDeps deps;
+    deps.data = &ctx_.guide;
+    deps.get_schedule = [this](const std::string& station, int ndays) {
+      return ctx_.sd.SDGetStationSchedule(station, ndays);
+    };
+    deps.get_details = [this](const std::vector<std::string>& ids) {
+      return ctx_.sd.SDGetProgramDetails(ids);
+    };
+    deps.api_base = [this] { return ctx_.sd.SDSetAPIVersion(); };
+    deps.send_alert = [this](const std::string& body, const std::string& subject,
+                             const std::string& update) {
+      ctx_.alerts().Send(body, subject, update);
+    };
+    deps.abort_requested = [&abort] { return abort.IsSet(); };
+    const int result = ls::BuildLinearSchedule(settings, service_id, deps, update_msg);
+    ReturnFreeMemory();
+    return result;
+  }
+  bool ScheduleExists() override { return !ctx_.guide.LSGetProgramSchedule()->empty(); }
+
+  void DnsStart(const std::string& listen_ip, const std::string& tovo_ip,
+                const Json& hosts) override {
+    ctx_.dns.TovoDnsStart(listen_ip, tovo_ip, hosts, ctx_.dns_port);
+  }
+  void DnsStop(const std::string& message) override { ctx_.StopDns(message); }
+  bool DnsAlive() override { return ctx_.dns.TovoDnsAlive(); }
+  std::optional<std::string> WaitForNetwork(int attempts) override {
+    return tovonc::WaitForNetwork(attempts);
+  }
+
+  std::string CheckForTovoUpdate(const std::string& mod_name) override {
+    return ctx_.alerts().CheckForUpdate(mod_name);
+  }
+  int TestWebServer(const std::string& address) override { return ut::test_WebServer(address); }
+  int HttpPort() override { return ctx_.port; }
+  void CMInitAltServer() override { ctx_.cm.CMInitAltServer(); }
+
+  void SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
+                      const std::string& UpdateMsg) override {
+    ctx_.alerts().Send(alertmsg, subjectMsg, UpdateMsg);
+  }
+
+ private:
+  Context& ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<BuilderHost> MakeBuilderHost(Context& ctx) {
+  return std::make_unique<ContextBuilderHost>(ctx);
+}
+
+}  // namespace tovonc

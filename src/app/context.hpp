@@ -1,0 +1,99 @@
+// The program's context: made once in main, it owns the settings and every
+// component, and hands each one what it needs. Nothing else holds mutable
+// process state.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "clients/cm_client.hpp"
+#include "clients/sd_client.hpp"
+#include "dns/dns_server.hpp"
+#include "guide/dvr_routes.hpp"
+#include "guide/guide_data.hpp"
+#include "app/command_line.hpp"
+#include "base/settings_store.hpp"
+#include "base/util.hpp"
+#include "orchestration/builder.hpp"
+#include "orchestration/web_server_control.hpp"
+
+namespace tovonc {
+
+// Alert mails and the update check, as the rest of the program sees them.
+class AlertSink {
+ public:
+  virtual ~AlertSink() = default;
+  virtual void Initialize(const Json& settings) { (void)settings; }
+  virtual void Send(const std::string& body, const std::string& subject_addition,
+                    const std::string& update_msg = {}) {
+    (void)body, (void)subject_addition, (void)update_msg;
+  }
+  virtual std::string CheckForUpdate(const std::string& prefix) {
+    (void)prefix;
+    return {};
+  }
+};
+
+struct Context {
+  explicit Context(std::filesystem::path settings_file);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  SettingsStore settings;
+  CommandLine args;
+  int port = 80;
+  // UDP port of the name service (53; tests set TOVO_DNS_PORT).
+  int dns_port = 53;
+  bool gVerifyLineups = true;
+  ut::TimePoint TovoStartTime = ut::Clock::now();
+  WebServerControl web;
+  std::string server_ip = "0.0.0.0";  // the listen address in force
+
+  ls::GuideData guide;
+  tovodns::DnsService dns;
+  sd::SdClient sd;
+  cm::CmClient cm;
+  SystemTimeSource clock;
+  // Set once a schedule build has started in this process.
+  std::atomic<bool> schedule_build_started{false};
+
+  AlertSink& alerts() { return *alerts_; }
+  Builder& builder() { return *builder_; }
+
+  // What the recorder routes need from the rest of the program.
+  RecorderRouteDeps RecorderDeps();
+  // Starts the name service with the settings in force.
+  void StartDns();
+  // Stops the name service and waits up to 2 s for its thread; true when it ended.
+  bool StopDns(const std::optional<std::string>& message = std::nullopt);
+
+  // Start-up from the recorder states on: Builder, snapshots, name service, first build.
+  void StartServices();
+  // Shutdown up to the settings save: stop a build, the Builder and the name service.
+  void StopServices();
+  // Stores the recorders' current state into the settings.
+  void SaveDvrStates();
+  // Runs on every poll of the single-threaded server.
+  void PollHook();
+
+  std::string WebServerRestartTime() const {
+    std::lock_guard lock(mu_);
+    return gWebServerRestartTime_;
+  }
+  void SetWebServerRestartTime(std::string text) {
+    std::lock_guard lock(mu_);
+    gWebServerRestartTime_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string gWebServerRestartTime_ = "Not Started.";
+  std::unique_ptr<AlertSink> alerts_;
+  std::unique_ptr<BuilderHost> builder_host_;
+  std::unique_ptr<Builder> builder_;
+};
+
+}  // namespace tovonc

@@ -1,0 +1,26 @@
+#include "base/default_hosts.hpp"
+
+#include "base/vendor_hosts.hpp"
+
+namespace tovodns {
+
+nlohmann::ordered_json HostsDict() {
+  nlohmann::ordered_json t = nlohmann::ordered_json::object();
+  t[cm::CM_EPG_SERVER] = "*";
+  t[cm::CM_EPG_CDN] = "*";
+  t[cm::CM_STB_SERVER] = "0.0.0.0";
+  t[cm::CM_TELEMETRY_SERVER] = "0.0.0.0";
+  t[cm::CM_FIRMWARE_SERVER] = "0.0.0.0";
+  // Rows starting with "_" never match a recorder's query; they show the
+  // three kinds of value for an operator who edits the table.
+  t["_images.guidedata.example.com"] = "*";
+  t["_pool.ntp.org"] = "forwarded url";
+  t["__pool.ntp.org"] = "time.nist.gov";
+  t["_microsoft.com"] = "forwarded url";
+  t["_dish.com"] = "facebook.com";
+  t["_amazon.com"] = "forwarded url";
+  t["_google.com"] = "forwarded url";
+  return t;
+}
+
+}  // namespace tovodns

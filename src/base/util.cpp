@@ -1,0 +1,245 @@
+#include "base/util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace ut {
+
+namespace fs = std::filesystem;
+
+LocalTime LocalTimeStr(TimePoint at, bool showSeconds, bool showDate, bool showTimeZone,
+                       bool WeekDay) {
+  const time_t now = Clock::to_time_t(Clock::now());
+  struct tm local {};
+  long offset_min = 0;
+  std::string zone;
+  {
+    // The C library keeps the zone names in storage of its own that a
+    // concurrent call may rebuild: read them one caller at a time.
+    static std::mutex zone_mu;
+    std::lock_guard lock(zone_mu);
+    localtime_r(&now, &local);
+    offset_min = local.tm_gmtoff / 60;  // truncated toward zero
+    zone = local.tm_zone ? local.tm_zone : "";
+  }
+
+  const auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+  const time_t shifted = static_cast<time_t>(secs + offset_min * 60);
+  struct tm t {};
+  gmtime_r(&shifted, &t);
+
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::string text;
+  if (showDate) {
+    if (WeekDay) {
+      text = fmt::format("{} ", kDays[t.tm_wday % 7]);
+    } else {
+      text = fmt::format("{:04}-", t.tm_year + 1900);
+    }
+    text += fmt::format("{:02}-{:02} ", t.tm_mon + 1, t.tm_mday);
+  }
+  text += fmt::format("{:02}:{:02}", t.tm_hour, t.tm_min);
+  if (showSeconds) text += fmt::format(":{:02}", t.tm_sec);
+  if (showTimeZone) text += "(" + zone + ")";
+  return {std::move(text), static_cast<int>(offset_min)};
+}
+
+std::string DurationStr(std::chrono::microseconds d) {
+  using namespace std::chrono;
+  // Negative durations are shown the usual way: whole days below zero.
+  int64_t us = d.count();
+  int64_t days = us >= 0 ? us / 86'400'000'000LL : -((-us + 86'399'999'999LL) / 86'400'000'000LL);
+  us -= days * 86'400'000'000LL;
+  const int64_t secs = us / 1'000'000;
+  const int64_t micro = us % 1'000'000;
+  std::string out;
+  if (days != 0) out = fmt::format("{} day{}, ", days, (days == 1 || days == -1) ? "" : "s");
+  out += fmt::format("{}:{:02}:{:02}", secs / 3600, (secs / 60) % 60, secs % 60);
+  if (micro != 0) out += fmt::format(".{:06}", micro);
+  return out;
+}
+
+std::string MinSecStr(std::chrono::microseconds d) {
+  int64_t us = d.count();
+  int64_t s = (us / 1'000'000) % 86400;
+  if (s < 0) s += 86400;
+  return fmt::format("{:02}:{:02}s", s / 60, s % 60);
+}
+
+double VersionStringToFloat(std::string_view text) {
+  double value = 0.0;
+  int after_point = -1;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+      if (after_point >= 0) ++after_point;
+    } else if (c == '.' && after_point < 0) {
+      after_point = 0;
+    }
+  }
+  if (after_point <= 0) return value;
+  double div = 1.0;
+  for (int i = 0; i < after_point; ++i) div *= 10.0;
+  return value / div;
+}
+
+const fs::path& ProgramDir() {
+  static const fs::path dir = [] {
+    std::error_code ec;
+    fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return exe.parent_path();
+  }();
+  return dir;
+}
+
+fs::path TovoPath(std::string_view name) {
+  return ProgramDir() / fs::path(name);
+}
+
+namespace {
+size_t DiscardBody(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+}  // namespace
+
+int test_WebServer(const std::string& address) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return -2;
+  const std::string url = "http://" + address;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 500L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2500L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc == CURLE_OK) return 0;
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    spdlog::debug("Connection to {} failed.  Timeout!", address);
+    return -1;
+  }
+  spdlog::debug("Connection to {} failed.  Exception: {}", address, curl_easy_strerror(rc));
+  return -2;
+}
+
+std::string IsoZulu(TimePoint t) {
+  const time_t s = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm u {};
+  gmtime_r(&s, &u);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.000Z", u.tm_year + 1900, u.tm_mon + 1,
+                     u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec);
+}
+
+bool FileTimeUtc(const fs::path& p, TimePoint& out) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  out = TimePoint(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return true;
+}
+
+bool WriteFileAtomic(const fs::path& path, std::string_view data, std::string* error, int mode) {
+  return WriteFileAtomic(path, {data}, error, mode);
+}
+
+bool WriteFileAtomic(const fs::path& path, std::initializer_list<std::string_view> parts,
+                     std::string* error, int mode) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + ": " + std::strerror(errno);
+    return false;
+  };
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp{}", ::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail("cannot create " + tmp.string());
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  for (const std::string_view data : parts) {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail("cannot write " + tmp.string());
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    return fail("cannot flush " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    return fail("cannot rename to " + path.string());
+  }
+  return true;
+}
+
+bool ReadFile(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  out = std::move(ss).str();
+  return true;
+}
+
+}  // namespace ut
+
+#include <nlohmann/json.hpp>
+
+namespace ut {
+
+size_t total_size(const nlohmann::ordered_json& v) {
+  using T = nlohmann::ordered_json::value_t;
+  size_t n = sizeof(nlohmann::ordered_json);
+  switch (v.type()) {
+    case T::object:
+      // ordered_map: a vector of pairs of key and value
+      n += sizeof(nlohmann::ordered_json::object_t);
+      for (const auto& [k, item] : v.items()) {
+        n += sizeof(std::string) + (k.size() > 15 ? k.capacity() + 1 : 0);
+        n += total_size(item);
+      }
+      break;
+    case T::array:
+      n += sizeof(nlohmann::ordered_json::array_t);
+      for (const auto& item : v) n += total_size(item);
+      break;
+    case T::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      n += sizeof(std::string) + (s.size() > 15 ? s.capacity() + 1 : 0);
+      break;
+    }
+    default:
+      break;
+  }
+  return n;
+}
+
+}  // namespace ut

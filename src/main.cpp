@@ -1,5 +1,0 @@
-#include "host/tovonc.hpp"
-
-int main(int argc, char** argv) {
-  return tovonc::Main(argc, argv);
-}

@@ -1,0 +1,389 @@
+#include "operator_ui/operator_routes.hpp"
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "guide/dvr_routes.hpp"
+#include "app/context.hpp"
+#include "base/gzip.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
+#include "base/util.hpp"
+#include "operator_ui/search_pages.hpp"
+
+namespace tovonc {
+
+namespace {
+
+// Settings the browser never sees: it gets them as empty texts.
+constexpr const char* kSecretSettings[] = {"SmtpPass", "sdsha1pwd", "debugToken"};
+constexpr const char* kPreservedSettings[] = {"sdsha1pwd", "Tovo_Version", "Tovo_IP", "debugToken",
+                                              "DaysLimit", "LogHttpReq",   "SaveJson"};
+
+// Attempts to have the busy flag while a running build is asked to stop.
+constexpr int kAbortTries = 5;
+
+// A value as a log line shows it: texts bare, null as None, the rest as JSON.
+std::string ValueText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return ut::DumpJson(v, ut::JsonLayout::kOneLine);
+}
+
+const char* PyBool(bool b) {
+  return b ? "True" : "False";
+}
+
+// What a log line shows of a caught failure.
+std::string TraceOf(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return std::string("Traceback: ") + e.what();
+  } catch (...) {
+    return "Traceback: unknown exception";
+  }
+}
+
+void Sleep(const OperatorOptions& o, double secs) {
+  const std::chrono::duration<double> d(secs);
+  if (o.sleep) {
+    o.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+// Status line, "Connection: Close", no body.
+void BareAnswer(HttpReply& reply, int code) {
+  reply.SendResponse(code);
+  reply.SendHeader("Connection", "Close");
+  reply.EndHeaders();
+}
+
+// Parses a posted JSON body; nothing when it is not JSON.
+std::optional<Json> ParseBody(const std::string& body) {
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void StopDnsFromSettings(Context& ctx, const char* prefix) {
+  spdlog::info("{}: Stopping DNS - waiting for thread to end...", prefix);
+  ctx.StopDns();
+  spdlog::info("MAIN:UIsettings: DNS Stopped... Alive={}", PyBool(ctx.dns.TovoDnsAlive()));
+}
+
+// A gzip page answer: the headers of the search and lineup pages.
+void SendPage(HttpReply& reply, const std::string& text, const char* content_type,
+              bool type_before_connection) {
+  const std::string gz = ut::GzipCompress(text);
+  reply.SendResponse(200);
+  reply.SendHeader("Vary", "Accept-Encoding");
+  if (type_before_connection && content_type) reply.SendHeader("Content-Type", content_type);
+  reply.SendHeader("Connection", "Close");
+  if (!type_before_connection && content_type) reply.SendHeader("Content-Type", content_type);
+  reply.SendHeader("Content-Encoding", "gzip");
+  reply.SendHeader("Content-Length", std::to_string(gz.size()));
+  reply.EndHeaders();
+  reply.Write(gz);
+}
+
+}  // namespace
+
+void HandleToggleDns(Context& ctx, HttpReply& reply) {
+  if (!ctx.dns.TovoDnsAlive()) {
+    ctx.settings.Set("TovoDoesDNS", true);
+    spdlog::info("MAIN:toggledns: Starting DNS...");
+    ctx.StartDns();
+  } else {
+    ctx.settings.Set("TovoDoesDNS", false);
+    StopDnsFromSettings(ctx, "MAIN:toggledns");
+  }
+  reply.SendResponse(200);
+  reply.EndHeaders();
+}
+
+void HandleReadSettings(Context& ctx, const HttpRequest& req, HttpReply& reply) {
+  spdlog::info("MAIN:GET: UIsettings... from {}", req.ClientText());
+  Json doc = ctx.settings.Snapshot();
+  for (const char* key : kSecretSettings) doc[key] = "";
+  const std::string body = ut::DumpJson(doc, ut::JsonLayout::kCompact);
+  reply.SendResponse(200);
+  reply.SendHeader("Content-type", "application/json");
+  reply.SendHeader("Connection", "Close");
+  reply.SendHeader("Content-Length", std::to_string(body.size()));
+  reply.EndHeaders();
+  reply.Write(body);
+}
+
+void HandlePostSettings(Context& ctx, const HttpRequest& req, HttpReply& reply,
+                        const OperatorOptions& options) {
+  // 1: only a whole document is taken; anything else changes nothing.
+  if (req.body.empty()) return BareAnswer(reply, 418);
+  std::optional<Json> posted = ParseBody(req.body);
+  if (!posted || !posted->is_object()) return BareAnswer(reply, 400);
+
+  // 2-3: make sure no build runs, asking a running one to stop.
+  Builder& builder = ctx.builder();
+  ResourceLock& lock = builder.SDResourceLock();
+  if (!lock.TryAcquire()) {
+    spdlog::warn("MAIN:POST:UIsettings: Tovo is busy building schedule.  Requesting Abort...");
+    builder.BuildAbortEvent().Set();
+    Sleep(options, 1.0);
+    bool had = false;
+    for (int i = 0; i < kAbortTries; ++i) {
+      if (lock.TryAcquire()) {
+        had = true;
+        break;
+      }
+      Sleep(options, 1.0);
+    }
+    builder.BuildAbortEvent().Clear();
+    if (!had) {
+      spdlog::warn("MAIN:POST:UIsettings: Timeout on Abort. Tovo could not save Settings!");
+      reply.SendError(503, "Tovo is busy building the Schedule");
+      return;
+    }
+  }
+  lock.Release();
+
+  // 4-5: the browser learns nothing of what follows.
+  spdlog::info("MAIN:POST:UIsettings ({} bytes) at {}.", req.body.size(),
+               ut::LocalTimeStr(ut::Clock::now(), true).text);
+  BareAnswer(reply, 200);
+
+  // 6: the page cannot change the preserved keys, and it only ever saw the
+  // mail password empty.
+  const Json live = ctx.settings.Snapshot();
+  for (const char* key : kPreservedSettings) {
+    if (auto it = live.find(key); it != live.end()) (*posted)[key] = *it;
+  }
+  const auto smtp = posted->find("SmtpPass");
+  const bool smtp_empty = smtp == posted->end() || smtp->is_null() ||
+                          (smtp->is_string() && smtp->get_ref<const std::string&>().empty());
+  if (smtp_empty) {
+    if (auto it = live.find("SmtpPass"); it != live.end()) (*posted)["SmtpPass"] = *it;
+  }
+
+  // 7
+  const Json old_level = live.value("LoggingLevel", Json());
+  const Json new_level = posted->value("LoggingLevel", Json());
+  if (old_level != new_level) {
+    spdlog::info("MAIN: Logging level changed from {} to {}", ValueText(old_level),
+                 ValueText(new_level));
+  }
+
+  // 8-9
+  ctx.settings.Replace(std::move(*posted));
+  spdlog::info("MAIN: Saving DVR_States...");
+  ctx.SaveDvrStates();
+  std::string err;
+  if (!ctx.settings.Save(&err)) {
+    spdlog::warn("MAIN:POST:UIsettings: Could not save settings: {}", err);
+  }
+
+  // 10
+  SetLogLevel(JsonInt(ctx.settings.Get("LoggingLevel"), 20));
+
+  // 11: a running name service is not restarted.
+  const bool dns_alive = ctx.dns.TovoDnsAlive();
+  if (ctx.settings.GetBool("TovoDoesDNS")) {
+    if (!dns_alive) {
+      if (ctx.settings.GetBool("TovoDelayDNS")) {
+        spdlog::info("MAIN:UIsettings: DNS will be started after Schedule is built...");
+      } else {
+        spdlog::info("MAIN:UIsettings: Starting DNS...");
+        ctx.StartDns();
+      }
+    }
+  } else if (dns_alive) {
+    StopDnsFromSettings(ctx, "MAIN:UIsettings");
+  }
+
+  // 12: a full initialisation and build, shortly.
+  spdlog::info("MAIN:POST:UIsettings: Clearing ReadyState to Re-initialize...");
+  builder.ResetReadyState();
+  builder.SetDvrBuildTimer(options.rebuild_delay_secs);
+}
+
+void HandleSdLogin(Context& ctx, const HttpRequest& req, HttpReply& reply,
+                   const OperatorOptions& options) {
+  // 1
+  std::optional<Json> body;
+  if (!req.body.empty()) body = ParseBody(req.body);
+  const bool good = body && body->is_object() && body->contains("username") &&
+                    body->contains("password") && (*body)["username"].is_string() &&
+                    (*body)["password"].is_string();
+  if (!good) {
+    spdlog::warn("MAIN:POST:sdlogin Bad Request. Content Len = {} ", req.body.size());
+    return BareAnswer(reply, req.body.empty() ? 418 : 400);
+  }
+  const std::string username = (*body)["username"].get<std::string>();
+  // 2: the password itself goes no further than this.
+  const std::string digest = sd::GetSha1Password((*body)["password"].get_ref<const std::string&>());
+  spdlog::info("MAIN:POST:SDLogin Attempting GetToken");
+
+  // 3
+  Builder& builder = ctx.builder();
+  if (!builder.SDResourceLock().TryAcquire()) {
+    spdlog::warn("MAIN:POST:SDLogin Can't login.  Tovo is busy rebuilding schedule!");
+    reply.SendError(503, "Tovo is busy.  Please Retry.");
+    return;
+  }
+
+  // 4: the Builder gives the flag back once its queue has run empty.
+  BldCmd cmd = BldCmd::WithReply(BuildLogin, Json{{"un", username}, {"pw", digest}});
+  const auto event = cmd.Event;
+  const auto result = cmd.Result;
+  spdlog::info("MAIN:POST:SDLogin: Queuing BuildLogin & waiting for Result...");
+  builder.Queue().Put(std::move(cmd));
+
+  // 5
+  int code = 503;
+  Json errj;
+  if (event->Wait(options.login_wait)) {
+    spdlog::info("MAIN:POST:SDLogin: BuildLogin is ready.");
+    code = static_cast<int>(JsonInt(result->value("code", Json()), 503));
+    errj = result->value("errj", Json());
+  } else {
+    spdlog::warn("MAIN:POST:SDLogin: Timeout waiting for BuildLogin Result.");
+  }
+
+  // 6
+  if (code == 200) {
+    spdlog::info("MAIN:POST:SDLogin: SD Login Successful!");
+    ctx.settings.Set("sdusername", username);
+    ctx.settings.Set("sdsha1pwd", digest);
+    std::string err;
+    if (!ctx.settings.Save(&err)) {
+      spdlog::warn("MAIN:POST:SDLogin: Could not save settings: {}", err);
+    }
+  } else {
+    spdlog::warn("MAIN:POST:SDLogin: code({}) {}", code, MessageText(errj));
+  }
+
+  // 7: the code as it is, also outside the usual range of statuses.
+  BareAnswer(reply, code);
+}
+
+void HandleLineupPreview(Context& ctx, const HttpRequest& req, HttpReply& reply,
+                         const OperatorOptions& options) {
+  const QueryMap q = ParseQuery(req.query);
+  const auto pc = q.find("postalcode");
+  if (pc == q.end() || pc->second.empty()) {
+    spdlog::warn("MAIN:PREVIEW: No postalcode in {}", req.target);
+    reply.SendError(400, "Missing postalcode");
+    return;
+  }
+  const std::string& postal_code = pc->second.front();
+
+  // 1
+  Builder& builder = ctx.builder();
+  if (!builder.SDResourceLock().TryAcquire()) {
+    spdlog::warn("MAIN:PREVIEW: Can't Preview.  Tovo is busy rebuilding schedule!");
+    reply.SendError(503, "Tovo is busy building the Schedule. Please Retry.");
+    return;
+  }
+
+  // 2: the Builder gives the flag back, as for the login.
+  BldCmd cmd = BldCmd::WithReply(BuildPreview, Json(postal_code));
+  const auto event = cmd.Event;
+  const auto result = cmd.Result;
+  spdlog::info("MAIN:GET:lineupPreview: Queuing BuildPreview for {}.  Waiting for Result...",
+               postal_code);
+  builder.Queue().Put(std::move(cmd));
+
+  // 3
+  int code = 503;
+  Json lujson;
+  Json luname = "Timeout";
+  if (event->Wait(options.preview_wait)) {
+    spdlog::info("MAIN:GET:lineupPreview: Result is ready.");
+    code = static_cast<int>(JsonInt(result->value("code", Json()), 503));
+    lujson = result->value("lujson", Json());
+    luname = result->value("luname", Json());
+  } else {
+    spdlog::warn("MAIN:GET:lineupPreview: Timeout waiting for Preview Result.");
+  }
+
+  // 4
+  Json body;
+  if (code == 200) {
+    Json result_code = 0;
+    if (lujson.is_object()) result_code = lujson.value("code", Json(0));
+    if (result_code == Json(0)) {
+      Json rows = lujson.is_array() ? std::move(lujson) : Json::array();
+      for (Json& row : rows) {
+        if (row.is_object()) row["favorite"] = true;
+      }
+      body = Json{{"LineupName", luname}, {"ChannelList", std::move(rows)}};
+    } else {
+      spdlog::info("MAIN:PREVIEW: return code {}", ValueText(result_code));
+      body = Json{{"code", 2107}, {"message", "The lineup is being generated, please retry."}};
+    }
+  } else {
+    spdlog::info("MAIN:PREVIEW: Error {} {} {}", code, ValueText(lujson), ValueText(luname));
+    body = Json{{"code", code}, {"message", luname}};
+  }
+
+  // 5
+  const std::string text = ut::DumpJson(body, ut::JsonLayout::kOneLine);
+  const std::string gz = ut::GzipCompress(text);
+  reply.SendResponse(code);
+  SendCommonHeaders(reply);
+  reply.SendHeader("Content-Type", "application/json");
+  reply.SendHeader("Connection", "Close");
+  reply.SendHeader("Content-Encoding", "gzip");
+  reply.SendHeader("Content-Length", std::to_string(gz.size()));
+  spdlog::debug("  GET lineupPreview: lulen({})  gzlen({})\n", text.size(), gz.size());
+  reply.EndHeaders();
+  reply.Write(gz);
+}
+
+void HandleSearch(Context& ctx, const HttpRequest& req, HttpReply& reply) {
+  const QueryMap q = ParseQuery(req.query);
+  spdlog::info("MAIN:SEARCH: Query={}", QueryMapText(q));
+  // One schedule for the whole answer.
+  const auto sched = ctx.guide.LSGetProgramSchedule();
+  if (sched->empty()) {
+    spdlog::warn("MAIN:SEARCH: Schedule is not built.  Can't search! ");
+    SendPage(reply, "Schedule is not built!  Can't search - See Logs.", nullptr, false);
+    return;
+  }
+  std::string page;
+  const char* type = "text/html; charset=UTF-8";
+  try {
+    page = se::SearchSchedule(ctx.guide, *sched, q);
+  } catch (...) {
+    spdlog::warn("MAIN:SEARCH: Exception occurred! ");
+    spdlog::warn("{}", TraceOf(std::current_exception()));
+    page = "Search Exception! See Logs.";
+    type = "text/plain; charset=UTF-8";
+  }
+  SendPage(reply, page, type, false);
+}
+
+void HandleShowLineup(Context& ctx, const HttpRequest& req, HttpReply& reply) {
+  const QueryMap q = ParseQuery(req.query);
+  spdlog::info("MAIN:LINEUP: Query={}", QueryMapText(q));
+  std::string page;
+  const char* type = "text/html; charset=UTF-8";
+  try {
+    page = se::DisplayLineup(*ctx.guide.GetServiceList(), q);
+  } catch (...) {
+    spdlog::warn("MAIN:LINEUP: Exception occurred! ");
+    spdlog::warn("{}", TraceOf(std::current_exception()));
+    page = "Lineup Exception! See Logs.";
+    type = "text/plain; charset=UTF-8";
+  }
+  SendPage(reply, page, type, true);
+}
+
+}  // namespace tovonc

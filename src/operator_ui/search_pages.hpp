@@ -1,0 +1,42 @@
+// The operator's two plain HTML pages: a search over the schedule the
+// recorders are served, and a table of the channel lineup. Every value taken
+// from the guide data is HTML-escaped: titles and descriptions come from
+// outside and must not add markup or script to the page.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "guide/guide_data.hpp"
+#include "guide/records.hpp"
+#include "base/http_types.hpp"
+#include "base/util.hpp"
+
+namespace se {
+
+// Default number of search results.
+inline constexpr int SRCH_LIMIT = 100;
+
+// A search that cannot run: an unreadable date, a duration or limit that is
+// not a whole number.
+class SearchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Fixed pieces of the pages. `offset` is minutes east of UTC.
+std::string pageHeader(int offset = 0);
+std::string tableFooter();
+std::string pageFooter();
+std::string lineupHeader();
+
+// The search page over `mal` (the served schedule, not empty) for the query
+// `querystr`; airings are read as `data` shows them, so barker texts appear.
+// `now` is the current UTC time (for "startnow"). Throws SearchError.
+std::string SearchSchedule(const ls::GuideData& data, const ls::ProgramSchedule& mal,
+                           const tovonc::QueryMap& querystr, ut::TimePoint now = ut::Clock::now());
+
+// The lineup page of the channel list; the query is not used.
+std::string DisplayLineup(const sv::ServiceList& LineupList, const tovonc::QueryMap& querystr);
+
+}  // namespace se

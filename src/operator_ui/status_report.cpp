@@ -1,0 +1,80 @@
+#include "operator_ui/status_report.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "guide/dvr_routes.hpp"
+#include "app/context.hpp"
+#include "base/http_types.hpp"
+#include "base/json_writer.hpp"
+#include "base/util.hpp"
+
+namespace tovonc {
+
+Json StatusReportDocument(const StatusReportParts& p) {
+  Json doc = Json::object();
+  doc["Generated"] = p.generated;
+  doc["Tovo DNS Service"] = p.dns;
+  doc[std::string(ls::BuildStatus::sectionHeader)] = p.build;
+  doc["DVR Status List"] = "---------------------";
+  for (const auto& [ip, entry] : p.dvrs.items()) doc[ip] = entry;
+  doc["Services List"] = p.services.is_object() ? p.services : Json::object();
+  Json general = Json::object();
+  general["StartTime"] = p.start_time;
+  general["  Up-Time"] = p.up_time;
+  general["  Version"] = p.version;
+  general["Directory"] = p.directory;
+  general["WebServer"] = p.web_server;
+  doc["Tovo General"] = std::move(general);
+  return doc;
+}
+
+std::string StatusReportText(const StatusReportParts& parts) {
+  return ut::DumpJson(StatusReportDocument(parts), ut::JsonLayout::kIndent2);
+}
+
+void HandleTovoStatus(Context& ctx, const HttpRequest& req, HttpReply& reply) {
+  const ut::TimePoint now = ut::Clock::now();
+  StatusReportParts p;
+  p.generated = ut::LocalTimeStr(now, true).text;
+  spdlog::info("MAIN:TOVOSTATUS: Tovo Status request from {} at {}.", req.ClientText(),
+               p.generated);
+
+  p.dns = ctx.dns.TovoDnsStatus();
+
+  // Refresh the live parts of the build record before showing it.
+  Builder& builder = ctx.builder();
+  ls::BuildStatus& stat = ctx.guide.LSBuildStat();
+  stat.SetAlive(builder.Alive());
+  stat.SetNextBuild(builder.NextBuildText());
+  stat.SetAutoBuild(builder.AutoBuildText());
+  p.build = stat.Map();
+
+  p.dvrs = ctx.guide.LsGetDVRStatus(JsonInt(ctx.settings.Get("DisplayDVR"), 7), now);
+  const Json svc = ctx.guide.GetSVCBuildInfo();
+  if (auto it = svc.find("Services List"); it != svc.end() && it->is_object()) p.services = *it;
+
+  p.start_time = ut::LocalTimeStr(ctx.TovoStartTime, true).text;
+  p.up_time = ut::DurationStr(
+      std::chrono::duration_cast<std::chrono::microseconds>(now - ctx.TovoStartTime));
+  p.version = ctx.settings.GetString("Tovo_Version");
+  p.directory = ut::ProgramDir().string();
+  p.web_server = ctx.WebServerRestartTime();
+
+  const std::string text = StatusReportText(p);
+
+  // A copy for the operator; the report is answered even when it cannot be written.
+  std::string err;
+  if (!ut::WriteFileAtomic(ut::TovoPath(STATUS_FILE), text, &err, 0777)) {
+    spdlog::warn("MAIN:TOVOSTATUS: Could not write {}: {}", STATUS_FILE, err);
+  }
+
+  reply.SendResponse(200);
+  SendCommonHeaders(reply);
+  reply.SendHeader("Content-Type", "application/json");
+  reply.SendHeader("Connection", "Close");
+  reply.SendHeader("Content-Length", std::to_string(text.size()));
+  reply.EndHeaders();
+  reply.Write(text);
+}
+
+}  // namespace tovonc

@@ -1,0 +1,55 @@
+#include "base/http_server.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/program.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpServerThreaded, StopFromAnotherThreadAndPollHook) {
+  for (bool threaded : {false, true}) {
+    tovonc::HttpServer server;
+    tovonc::HttpServerOptions opt;
+    opt.address = "127.0.0.1";
+    opt.port = 0;
+    opt.threaded = threaded;
+    std::atomic<int> polls{0};
+    opt.poll_hook = [&] { ++polls; };
+    std::string err;
+    ASSERT_TRUE(server.Bind(
+        opt,
+        [](const tovonc::HttpRequest& req, tovonc::HttpReply& reply) {
+          reply.SendResponse(200);
+          reply.SendHeader("X-Path", req.path);
+          reply.EndHeaders();
+        },
+        &err))
+        << err;
+    auto stop = server.StopFunction();
+    std::thread client([&] {
+      const auto r = testsupport::HttpGet(server.port(), "/a/b?c=d");
+      EXPECT_NE(r.find("X-Path: /a/b\r\n"), std::string::npos) << r;
+      // The single-threaded server polls after each request and every 0.5 s;
+      // the threaded one never.
+      testsupport::WaitUntil([&] { return polls.load() >= 2; }, 700ms);
+      stop();
+    });
+    EXPECT_EQ(server.Serve(), tovonc::HttpServer::StopReason::kStopRequest);
+    client.join();
+    server.Close();
+    stop();  // harmless once closed
+    // The poll hook runs only in the single-threaded mode.
+    if (threaded) {
+      EXPECT_EQ(polls, 0);
+    } else {
+      EXPECT_GE(polls, 2);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// gzip round trips and the snapshot files of the guide data.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "guide/guide_data.hpp"
+#include "support/log_capture.hpp"
+#include "guide/snapshots.hpp"
+#include "base/gzip.hpp"
+#include "support/guide_fixture.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+std::string SomeText() {
+  std::string s;
+  for (int i = 0; i < 5000; ++i)
+    s += "{\"Title\": \"Caf\\u00e9\", \"n\": " + std::to_string(i) + "}, ";
+  return s;
+}
+
+TEST(Gzip, WholeBufferAndStreamRoundTrip) {
+  const std::string text = SomeText();
+  for (const std::string& input : {std::string(), std::string("x"), text}) {
+    const std::string gz = ut::GzipCompress(input, 9);
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+    EXPECT_EQ(ut::GunzipDecompress(gz), input);
+
+    // The same text fed in pieces makes one stream.
+    ut::GzipStream stream(6, 11);
+    std::string out;
+    for (size_t i = 0; i < input.size(); i += 7000) out += stream.Push(input.substr(i, 7000));
+    out += stream.Push("", true);
+    EXPECT_TRUE(stream.finished());
+    EXPECT_EQ(ut::GunzipDecompress(out), input);
+  }
+  EXPECT_THROW(ut::GunzipDecompress("not gzip at all"), std::runtime_error);
+  std::string cut = ut::GzipCompress(text);
+  cut.resize(cut.size() / 2);
+  EXPECT_THROW(ut::GunzipDecompress(cut), std::runtime_error);
+}
+
+TEST(Snapshot, GuideDataReadsBackEqual) {
+  TempDir dir;
+  const auto list = testsupport::FixtureServiceList();
+  const auto sched = testsupport::FixtureSchedule();
+  const auto cache = testsupport::FixtureProgramCache();
+  testsupport::LogCapture log;
+  EXPECT_TRUE(ut::utSaveObjectToDisk(list, sv::SERVICE_FILE, dir.path()));
+  EXPECT_TRUE(ut::utSaveObjectToDisk(sched, ls::SCHED_FILE, dir.path()));
+  EXPECT_TRUE(ut::utSaveObjectToDisk(cache, ls::CACHE_FILE, dir.path()));
+  EXPECT_TRUE(fs::exists(dir.path() / "ServicesList.pkl"));
+  EXPECT_TRUE(fs::exists(dir.path() / "ProgramSched.pkl"));
+  EXPECT_TRUE(fs::exists(dir.path() / "ProgramCache.pkl"));
+  EXPECT_TRUE(
+      log.Mentions("  Saving ProgramSched to disk (" + std::to_string(sched.size()) + " items)"));
+
+  const auto list2 = ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, dir.path());
+  ASSERT_TRUE(list2);
+  EXPECT_EQ(*list2, list);
+  const auto sched2 = ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path());
+  ASSERT_TRUE(sched2);
+  EXPECT_EQ(sched2->airings(), sched.airings());
+  for (size_t i = 0; i < sched.size(); ++i) EXPECT_EQ(sched2->StartSecs(i), sched.StartSecs(i));
+  // Airings of one channel share their channel fields again.
+  EXPECT_EQ((*sched2)[0].channel.get(), (*sched2)[4].channel.get());
+  const auto cache2 = ut::utLoadObjectFromDisk<ls::ProgramCache>(ls::CACHE_FILE, dir.path());
+  ASSERT_TRUE(cache2);
+  EXPECT_TRUE(*cache2 == cache);
+  EXPECT_TRUE(
+      log.Mentions("  ProgramCache Loaded from disk (" + std::to_string(cache.size()) + " items)"));
+  // Details come back as received, with their md5.
+  const std::string id = sched[0].ProgramId.str();
+  EXPECT_EQ(cache2->Get(id)->at("titles")[0]["title120"], sched[0].Title.str());
+  EXPECT_EQ(cache2->Md5(id), "md5-" + id);
+}
+
+TEST(Snapshot, EmptyObjectIsNotWrittenAndOldFileStays) {
+  TempDir dir;
+  testsupport::LogCapture log;
+  ut::utSaveObjectToDisk(testsupport::FixtureServiceList(), sv::SERVICE_FILE, dir.path());
+  EXPECT_FALSE(ut::utSaveObjectToDisk(sv::ServiceList{}, sv::SERVICE_FILE, dir.path()));
+  EXPECT_TRUE(log.Mentions("  ServicesList - Nothing to Save."));
+  const auto back = ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 4u);
+}
+
+TEST(Snapshot, BadFilesAreReportedAndSkipped) {
+  TempDir dir;
+  ut::utSaveObjectToDisk(testsupport::FixtureSchedule(), ls::SCHED_FILE, dir.path());
+  std::string good;
+  ASSERT_TRUE(ut::ReadFile(dir.path() / "ProgramSched.pkl", good));
+
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* error;
+  };
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x40;
+  std::string other_kind = good;  // a cache snapshot renamed: right format, wrong object
+  {
+    TempDir d2;
+    ut::utSaveObjectToDisk(testsupport::FixtureProgramCache(), ls::CACHE_FILE, d2.path());
+    ASSERT_TRUE(ut::ReadFile(d2.path() / "ProgramCache.pkl", other_kind));
+  }
+  const std::vector<Case> cases = {
+      {"one bit flipped", flipped, "checksum"},
+      {"cut short", good.substr(0, good.size() - 100), "checksum"},
+      {"empty file", "", "not a Tovo snapshot"},
+      {"a foreign file", "\x80\x04\x95 some pickle from elsewhere", "not a Tovo snapshot"},
+      {"another kind", other_kind, "expected 'ls.ProgramSchedule'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    ASSERT_TRUE(ut::WriteFileAtomic(dir.path() / "ProgramSched.pkl", c.content, &err)) << err;
+    testsupport::LogCapture log;
+    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].rfind("  ProgramSched Exception. Err=", 0), 0u) << log.Lines()[0];
+    EXPECT_NE(log.Lines()[0].find(c.error), std::string::npos) << log.Lines()[0];
+  }
+
+  // A newer version of the same kind is refused, not misread.
+  {
+    std::string payload;
+    ut::SnapWriter w(payload);
+    w.U64(0);
+    w.U64(0);
+    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule", 99, 0, payload);
+    testsupport::LogCapture log;
+    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    EXPECT_TRUE(log.Mentions("version 99 not supported"));
+  }
+  // A well-formed container whose payload lies about its items.
+  {
+    std::string payload;
+    ut::SnapWriter w(payload);
+    w.U64(0);        // channels
+    w.U64(0);        // texts
+    w.U64(1000000);  // a million airings announced, none there
+    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
+                          ut::SnapshotCodec<ls::ProgramSchedule>::kVersion, 1000000, payload);
+    testsupport::LogCapture log;
+    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    EXPECT_TRUE(log.Mentions("item count beyond the data"));
+  }
+  // An airing that names a text the table does not have.
+  {
+    std::string payload;
+    ut::SnapWriter w(payload);
+    w.U64(0);  // channels
+    w.U64(1);  // texts
+    w.Str("EP1");
+    w.U64(1);  // airings
+    w.U32(0xFFFFFFFFu);
+    w.I64(99999);
+    w.I64(30);
+    w.U8(0);
+    for (uint32_t ref : {0u, 0u, 0u, 7u, 0u, 0u, 0u, 0u}) w.U32(ref);
+    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
+                          ut::SnapshotCodec<ls::ProgramSchedule>::kVersion, 1, payload);
+    testsupport::LogCapture log;
+    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    EXPECT_TRUE(log.Mentions("airing refers to an unknown text"));
+  }
+  // A cached program last used at a time the clock cannot hold.
+  {
+    std::string payload;
+    ut::SnapWriter w(payload);
+    w.U64(1);
+    w.Str("EP1");
+    w.Str("{}");
+    w.Str("md5");
+    w.I64(-72057594037927936);
+    ut::WriteSnapshotFile(dir.path() / "ProgramCache.pkl", "ls.ProgramCache",
+                          ut::SnapshotCodec<ls::ProgramCache>::kVersion, 1, payload);
+    testsupport::LogCapture log;
+    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramCache>(ls::CACHE_FILE, dir.path()));
+    EXPECT_TRUE(log.Mentions("bad last-used time"));
+  }
+  fs::remove(dir.path() / "ProgramSched.pkl");
+  testsupport::LogCapture log;
+  EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+  EXPECT_TRUE(
+      log.Mentions((dir.path() / "ProgramSched.pkl").string() + " file not found. Nothing loaded."));
+}
+
+TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {
+  TempDir dir;
+  testsupport::WriteFixtureSnapshots(dir.path());
+  const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(dir.path() / "ProgramSched.pkl", mtime);
+  fs::last_write_time(dir.path() / "ServicesList.pkl", mtime);
+  ut::TimePoint file_time;
+  ASSERT_TRUE(ut::FileTimeUtc(dir.path() / "ProgramSched.pkl", file_time));
+
+  ls::GuideData gd(dir.path());
+  EXPECT_TRUE(gd.SVLoadServicesFromDisk());
+  EXPECT_TRUE(gd.LSLoadProgramsFromDisk());
+  EXPECT_EQ(gd.GetServiceList()->size(), 4u);
+  EXPECT_EQ(gd.LSGetProgramSchedule()->size(), testsupport::FixtureSchedule().size());
+  EXPECT_EQ(gd.ProgramsCache().size(), testsupport::FixtureProgramCache().size());
+  EXPECT_EQ(gd.LastBuiltTime(), file_time);
+
+  const auto info = gd.GetSVCBuildInfo();
+  EXPECT_EQ(info["Services List"]["BuildTime"], ut::LocalTimeStr(file_time, true).text);
+  EXPECT_EQ(info["Services List"]["Channels"], 4);
+  const auto st = gd.LSBuildStat().Map();
+  EXPECT_EQ(st["LastBuild"], ut::LocalTimeStr(file_time, true).text);
+  EXPECT_EQ(st["BuildTime"], "Schedule loaded from disk.");
+  EXPECT_EQ(st["SchdStart"], "2020-05-02T12:00:00Z");
+  EXPECT_EQ(st["SchedEnds"], gd.LSGetProgramSchedule()->airings().back().AiringTime);
+  EXPECT_NE(st["ProgSched"].get<std::string>().find(" items ("), std::string::npos);
+
+  // Nothing on disk: nothing changes.
+  TempDir empty;
+  ls::GuideData gd2(empty.path());
+  EXPECT_FALSE(gd2.SVLoadServicesFromDisk());
+  EXPECT_FALSE(gd2.LSLoadProgramsFromDisk());
+  EXPECT_TRUE(gd2.GetServiceList()->empty());
+  EXPECT_TRUE(gd2.LSGetProgramSchedule()->empty());
+  EXPECT_EQ(gd2.GetSVCBuildInfo().dump(), R"({"Services List":{}})");
+  EXPECT_EQ(gd2.LSBuildStat().Map()["LastBuild"], "");
+}
+
+TEST(BuildStatus, OperationsAndEntryOrder) {
+  ls::BuildStatus bs;
+  auto keys = [&] {
+    std::vector<std::string> k;
+    const auto map = bs.Map();
+    for (const auto& [key, v] : map.items()) k.push_back(key);
+    return k;
+  };
+  const std::vector<std::string> base = {"BuilderAlive", "StartTime", "BuildTime", "LastBuild",
+                                         "ProgCache",    "ProgSched", "SchdStart", "SchedEnds",
+                                         "NextBuild",    "AutoBuild"};
+  EXPECT_EQ(keys(), base);
+  EXPECT_EQ(bs.Map()["BuilderAlive"], false);
+  for (const auto& k : base) {
+    if (k != "BuilderAlive") {
+      EXPECT_EQ(bs.Map()[k], "") << k;
+    }
+  }
+  bs.SetProgCache(5210, 23.46);
+  EXPECT_EQ(bs.Map()["ProgCache"], "5210 items (23.5 MB)");
+  bs.SetPrograms(0, 0.0002);
+  EXPECT_EQ(bs.Map()["ProgSched"], "0 items (0.0 MB)");
+  bs.SetDaysLimit(0);
+  EXPECT_FALSE(bs.Map().contains("DaysLimit"));
+  bs.reset(3, "Sat 05-02 12:00:00(UTC)", "Rebuilding... 0%");
+  auto with_limit = base;
+  with_limit.push_back("DaysLimit");
+  EXPECT_EQ(keys(), with_limit);
+  EXPECT_EQ(bs.Map()["DaysLimit"], 3);
+  bs.reset(0, "later", "Rebuilding... 0%");
+  EXPECT_EQ(bs.Map()["DaysLimit"], 3);
+  EXPECT_EQ(bs.Map()["StartTime"], "later");
+  bs.SetNextBuild("Not Scheduled.");
+  bs.SetAlive(true);
+  EXPECT_EQ(keys(), with_limit);
+  EXPECT_EQ(bs.Map()["BuilderAlive"], true);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The operator endpoints against a context of their own: refused bodies, the
+// busy answers and the abort wait, the time-outs, and the answers built from
+// the Builder's results (the test stands in for the Builder thread).
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/context.hpp"
+#include "base/gzip.hpp"
+#include "operator_ui/operator_routes.hpp"
+#include "support/recording_reply.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using tovonc::Json;
+
+using testsupport::RecordingReply;
+
+tovonc::HttpRequest Post(const std::string& target, const std::string& body) {
+  tovonc::HttpRequest r;
+  r.method = "POST";
+  r.target = r.path = target;
+  r.body = body;
+  r.client_ip = "127.0.0.1";
+  return r;
+}
+
+tovonc::HttpRequest Get(const std::string& path, const std::string& query) {
+  tovonc::HttpRequest r;
+  r.method = "GET";
+  r.path = path;
+  r.query = query;
+  r.target = query.empty() ? path : path + "?" + query;
+  r.client_ip = "127.0.0.1";
+  return r;
+}
+
+const Json kLive = {{"sdusername", "olduser"},  {"sdsha1pwd", "livedigest"},
+                    {"SmtpPass", "mailsecret"}, {"Tovo_Version", "V1.40 2024-Jan-14"},
+                    {"Tovo_IP", "127.0.0.1"},   {"debugToken", ""},
+                    {"DaysLimit", 3},           {"LoggingLevel", 20},
+                    {"TovoDoesDNS", false},     {"BarkerChan", ""}};
+
+class OperatorRoutes : public ::testing::Test {
+ protected:
+  OperatorRoutes() : ctx_(dir_.path() / "tovo.json") { ctx_.settings.Replace(kLive); }
+  ~OperatorRoutes() override {
+    if (builder_.joinable()) {
+      builder_.request_stop();
+      builder_.join();
+    }
+  }
+
+  // Stands in for the Builder thread: answers each command with `answer`.
+  void AnswerCommands(std::function<Json(const tovonc::BldCmd&)> answer) {
+    builder_ = std::jthread([this, answer](std::stop_token stop) {
+      while (auto cmd = ctx_.builder().Queue().Get(stop)) {
+        if (cmd->Result) *cmd->Result = answer(*cmd);
+        if (cmd->Event) cmd->Event->Set();
+        ctx_.builder().Queue().TaskDone();
+      }
+    });
+  }
+  tovonc::ResourceLock& Lock() { return ctx_.builder().SDResourceLock(); }
+
+  testsupport::TempDir dir_;
+  tovonc::Context ctx_;
+  std::jthread builder_;
+};
+
+TEST_F(OperatorRoutes, SettingsPostRefusesBadBodies) {
+  for (const auto& [body, code] : std::vector<std::pair<std::string, int>>{
+           {"", 418}, {"{not json", 400}, {"[1, 2]", 400}, {"\"text\"", 400}}) {
+    RecordingReply reply;
+    tovonc::HandlePostSettings(ctx_, Post("/UIsettings", body), reply);
+    EXPECT_EQ(reply.status, code) << body;
+    EXPECT_EQ(reply.HeaderNames(), std::vector<std::string>{"Connection"});
+    EXPECT_TRUE(reply.body.empty());
+  }
+  EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tovo.json"));
+}
+
+TEST_F(OperatorRoutes, SettingsPostGivesUpWhenTheBuildDoesNotStop) {
+  ASSERT_TRUE(Lock().TryAcquire());  // a build that never ends
+  tovonc::OperatorOptions o;
+  int sleeps = 0;
+  bool abort_seen = true;
+  o.sleep = [&](duration<double> d) {
+    EXPECT_EQ(d.count(), 1.0);
+    abort_seen = abort_seen && ctx_.builder().BuildAbortEvent().IsSet();
+    ++sleeps;
+  };
+  RecordingReply reply;
+  tovonc::HandlePostSettings(ctx_, Post("/UIsettings", R"({"BarkerChan": "9.1"})"), reply, o);
+  EXPECT_TRUE(reply.error_sent);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.reason, "Tovo is busy building the Schedule");
+  EXPECT_EQ(sleeps, 6);  // 1 s, then five tries 1 s apart
+  EXPECT_TRUE(abort_seen);
+  EXPECT_FALSE(ctx_.builder().BuildAbortEvent().IsSet());
+  EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
+}
+
+TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
+  ASSERT_TRUE(Lock().TryAcquire());
+  ctx_.builder().SetReadyState(tovonc::InitState::SCHEDL_RDY);
+  tovonc::OperatorOptions o;
+  o.rebuild_delay_secs = 3600;  // armed, but not run here
+  int sleeps = 0;
+  o.sleep = [&](duration<double>) {
+    if (++sleeps == 3) Lock().Release();  // the build stops
+  };
+  Json posted = kLive;
+  posted["sdsha1pwd"] = "";  // the browser saw the secrets empty
+  posted["SmtpPass"] = "";
+  posted["debugToken"] = "";
+  posted["DaysLimit"] = 9;  // cannot be changed here
+  posted["Tovo_Version"] = "V9";
+  posted["BarkerChan"] = "9.1";
+  posted["NewKey"] = "kept";
+  RecordingReply reply;
+  tovonc::HandlePostSettings(ctx_, Post("/UIsettings", posted.dump()), reply, o);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.error_sent);
+  EXPECT_TRUE(reply.body.empty());
+
+  const Json live = ctx_.settings.Snapshot();
+  EXPECT_EQ(live["sdsha1pwd"], "livedigest");
+  EXPECT_EQ(live["SmtpPass"], "mailsecret");
+  EXPECT_EQ(live["DaysLimit"], 3);
+  EXPECT_EQ(live["Tovo_Version"], "V1.40 2024-Jan-14");
+  EXPECT_EQ(live["BarkerChan"], "9.1");
+  EXPECT_EQ(live["NewKey"], "kept");
+  EXPECT_TRUE(live.contains("DVR_States"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "tovo.json"));
+  EXPECT_EQ(ctx_.builder().ReadyState(), tovonc::InitState::NOT_READY);
+  EXPECT_TRUE(ctx_.builder().DvrBuildTimerAlive());
+  EXPECT_FALSE(Lock().IsHeld());
+
+  // A new mail password does replace the old one.
+  posted["SmtpPass"] = "newmail";
+  RecordingReply again;
+  tovonc::HandlePostSettings(ctx_, Post("/UIsettings", posted.dump()), again, o);
+  EXPECT_EQ(ctx_.settings.Snapshot()["SmtpPass"], "newmail");
+}
+
+TEST_F(OperatorRoutes, ReadSettingsHidesTheSecrets) {
+  RecordingReply reply;
+  tovonc::HandleReadSettings(ctx_, Get("/UIsettings", ""), reply);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.HeaderNames(),
+            (std::vector<std::string>{"Content-type", "Connection", "Content-Length"}));
+  EXPECT_EQ(reply.body.find('\n'), std::string::npos);
+  const Json doc = Json::parse(reply.body);
+  EXPECT_EQ(doc["SmtpPass"], "");
+  EXPECT_EQ(doc["sdsha1pwd"], "");
+  EXPECT_EQ(doc["debugToken"], "");
+  EXPECT_EQ(doc["sdusername"], "olduser");
+  EXPECT_EQ(reply.body.find("mailsecret"), std::string::npos);
+  EXPECT_EQ(reply.body.find("livedigest"), std::string::npos);
+}
+
+TEST_F(OperatorRoutes, LoginRefusesBadBodiesAndAnswersBusy) {
+  for (const auto& [body, code] :
+       std::vector<std::pair<std::string, int>>{{"", 418},
+                                                {"nope", 400},
+                                                {R"({"username": "a"})", 400},
+                                                {R"({"password": "a"})", 400},
+                                                {R"({"username": "a", "password": 5})", 400}}) {
+    RecordingReply reply;
+    tovonc::HandleSdLogin(ctx_, Post("/sdlogin", body), reply);
+    EXPECT_EQ(reply.status, code) << body;
+    EXPECT_FALSE(reply.error_sent);
+  }
+  ASSERT_TRUE(Lock().TryAcquire());
+  RecordingReply busy;
+  tovonc::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "a", "password": "b"})"), busy);
+  EXPECT_TRUE(busy.error_sent);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.reason, "Tovo is busy.  Please Retry.");
+  EXPECT_TRUE(ctx_.builder().Queue().Empty());
+}
+
+TEST_F(OperatorRoutes, LoginTimeoutStoresNothingAndLeavesTheCommandQueued) {
+  tovonc::OperatorOptions o;
+  o.login_wait = milliseconds(20);
+  RecordingReply reply;
+  tovonc::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "me", "password": "pw"})"), reply,
+                        o);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_FALSE(reply.error_sent);
+  EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
+  // The flag stays with the queued command, which runs later.
+  EXPECT_TRUE(Lock().IsHeld());
+  const auto queued = ctx_.builder().Queue().Snapshot();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].Command, "Login");
+  EXPECT_EQ(queued[0].Params,
+            (Json{{"un", "me"}, {"pw", "1a91d62f7ca67399625a4368a6ab5d4a3baa6073"}}));
+}
+
+TEST_F(OperatorRoutes, LoginAnswersTheSummedCode) {
+  AnswerCommands([](const tovonc::BldCmd& cmd) {
+    if (cmd.Params["un"] == "good") return Json{{"code", 200}, {"errj", "token"}};
+    return Json{{"code", 4203}, {"errj", "Invalid user"}};
+  });
+  RecordingReply bad;
+  tovonc::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "bad", "password": "pw"})"), bad);
+  EXPECT_EQ(bad.status, 4203);
+  EXPECT_EQ(bad.HeaderNames(), std::vector<std::string>{"Connection"});
+  EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
+
+  Lock().Release();  // the Builder would give it back once its queue is empty
+  RecordingReply good;
+  tovonc::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "good", "password": "pw"})"), good);
+  EXPECT_EQ(good.status, 200);
+  const Json live = ctx_.settings.Snapshot();
+  EXPECT_EQ(live["sdusername"], "good");
+  EXPECT_EQ(live["sdsha1pwd"], "1a91d62f7ca67399625a4368a6ab5d4a3baa6073");
+  const Json saved = Json::parse(std::ifstream(dir_.path() / "tovo.json"));
+  EXPECT_EQ(saved["sdsha1pwd"], "1a91d62f7ca67399625a4368a6ab5d4a3baa6073");
+}
+
+TEST_F(OperatorRoutes, PreviewWithoutPostalCodeOrWhileBusy) {
+  RecordingReply none;
+  tovonc::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode="), none);
+  EXPECT_TRUE(none.error_sent);
+  EXPECT_EQ(none.status, 400);
+  EXPECT_FALSE(Lock().IsHeld());
+  EXPECT_TRUE(ctx_.builder().Queue().Empty());
+
+  ASSERT_TRUE(Lock().TryAcquire());
+  RecordingReply busy;
+  tovonc::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703"), busy);
+  EXPECT_TRUE(busy.error_sent);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.reason, "Tovo is busy building the Schedule. Please Retry.");
+}
+
+TEST_F(OperatorRoutes, PreviewTimeout) {
+  tovonc::OperatorOptions o;
+  o.preview_wait = milliseconds(20);
+  RecordingReply reply;
+  tovonc::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703"), reply, o);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_FALSE(reply.error_sent);
+  EXPECT_EQ(reply.HeaderNames(),
+            (std::vector<std::string>{"Cache-Control", "Pragma", "Expires", "Vary", "Content-Type",
+                                      "Connection", "Content-Encoding", "Content-Length"}));
+  EXPECT_EQ(ut::GunzipDecompress(reply.body), R"({"code": 503, "message": "Timeout"})");
+}
+
+TEST_F(OperatorRoutes, PreviewAnswersFromTheBuildersResult) {
+  struct Case {
+    Json result;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"code", 200},
+        {"lujson", Json::array({{{"channel", "3.1"}, {"name", "WISC"}, {"callsign", "WISC"}},
+                                {{"channel", "27.1"}, {"favorite", false}}})},
+        {"luname", "USA-OTA-53703"}},
+       200,
+       R"({"LineupName": "USA-OTA-53703", "ChannelList": [{"channel": "3.1", "name": "WISC", )"
+       R"("callsign": "WISC", "favorite": true}, {"channel": "27.1", "favorite": true}]})"},
+      {{{"code", 200}, {"lujson", {{"code", 2107}, {"message", "wait"}}}, {"luname", "LU"}},
+       200,
+       R"({"code": 2107, "message": "The lineup is being generated, please retry."})"},
+      {{{"code", 600}, {"lujson", nullptr}, {"luname", "NO HEADEND for ZIP(99999)"}},
+       600,
+       R"x({"code": 600, "message": "NO HEADEND for ZIP(99999)"})x"},
+      {{{"code", 404}, {"lujson", 4102}, {"luname", nullptr}},
+       404,
+       R"({"code": 404, "message": null})"},
+  };
+  size_t next = 0;
+  std::vector<Json> params;
+  AnswerCommands([&](const tovonc::BldCmd& cmd) {
+    params.push_back(cmd.Params);
+    return cases[next].result;
+  });
+  for (next = 0; next < std::size(cases); ++next) {
+    Lock().Release();
+    RecordingReply reply;
+    tovonc::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703&postalcode=1"),
+                                reply);
+    EXPECT_EQ(reply.status, cases[next].status) << next;
+    EXPECT_EQ(ut::GunzipDecompress(reply.body), cases[next].body) << next;
+  }
+  EXPECT_EQ(params.front(), Json("53703"));
+}
+
+}  // namespace
