@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dns/dns_server.hpp"
-#include "dns/host_table.hpp"
+#include "base/default_hosts.hpp"
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 5353;

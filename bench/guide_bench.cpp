@@ -37,8 +37,8 @@
 #include "guide/guide_data.hpp"
 #include "guide/schedule_windows.hpp"
 #include "guide/snapshots.hpp"
-#include "host/gzip.hpp"
-#include "host/http_server.hpp"
+#include "base/gzip.hpp"
+#include "base/http_server.hpp"
 
 namespace {
 

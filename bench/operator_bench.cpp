@@ -15,8 +15,8 @@
 
 #include "guide/dvr_state.hpp"
 #include "guide/guide_data.hpp"
-#include "operator/search_pages.hpp"
-#include "operator/status_report.hpp"
+#include "operator_ui/search_pages.hpp"
+#include "operator_ui/status_report.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "fuzz_support.hpp"
 #include "guide/dvr_routes.hpp"
 #include "guide/guide_data.hpp"
-#include "host/http_server.hpp"
-#include "host/http_types.hpp"
-#include "host/static_files.hpp"
-#include "operator/search_pages.hpp"
+#include "base/http_server.hpp"
+#include "base/http_types.hpp"
+#include "base/static_files.hpp"
+#include "operator_ui/search_pages.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "host/json_writer.hpp"
-#include "host/settings_store.hpp"
+#include "base/json_writer.hpp"
+#include "base/settings_store.hpp"
 
 using fuzzing::Check;
 
