@@ -120,11 +120,11 @@ int main(int argc, char** argv) {
   int result1 = -1, result2 = -1;
   {
     testsupport::TempDir dir;
-    ls::GuideData data(dir.path());
-    sv::ServiceList list;
+    guide::GuideData data(dir.path());
+    guide::ServiceList list;
     int order = 1;
     for (const auto& st : info["stations"]) {
-      sv::ChannelRecord ch;
+      guide::ChannelRecord ch;
       ch.SourceId = std::stoll(st["id"].get<std::string>());
       ch.ScheduleId = ch.SourceId;
       ch.Channel = st["channel"].get<std::string>();
@@ -134,16 +134,16 @@ int main(int argc, char** argv) {
       ch.ParentNetworkId = order++;
       list.push_back(std::move(ch));
     }
-    data.SetServiceList(std::make_shared<const sv::ServiceList>(std::move(list)));
+    data.SetServiceList(std::make_shared<const guide::ServiceList>(std::move(list)));
 
-    sd::SdClientOptions co;
+    clients::SdClientOptions co;
     co.api_base = info["base"].get<std::string>();
-    sd::SdClient client(co);
+    clients::SdClient client(co);
     client.SDGetToken("bench", "x", testsupport::FakeGuideService::kToken);
 
     size_t* requested = &requested1;
     double client_cpu = 0;  // the guide client's share: HTTP and JSON parse
-    ls::ScheduleBuildDeps deps;
+    guide::ScheduleBuildDeps deps;
     deps.data = &data;
     deps.get_schedule = [&](const std::string& s, int n) {
       const double t0 = ThreadCpuSeconds();
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     rest_before = StatusMB("VmRSS");
     double c0 = CpuSeconds();
     const auto w0 = std::chrono::steady_clock::now();
-    result1 = ls::BuildLinearSchedule(settings, 99999, deps, "");
+    result1 = guide::BuildLinearSchedule(settings, 99999, deps, "");
     const auto w1 = std::chrono::steady_clock::now();
     cpu_build1 = CpuSeconds() - c0;
     const double client1 = client_cpu;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
     requested = &requested2;
     c0 = CpuSeconds();
-    result2 = ls::BuildLinearSchedule(settings, 99999, deps, "");
+    result2 = guide::BuildLinearSchedule(settings, 99999, deps, "");
     cpu_build2 = CpuSeconds() - c0;
 
     fmt::print("Schedule build, {} channels x {} days (+ yesterday), service in another process\n",

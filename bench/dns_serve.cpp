@@ -12,8 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "dns/dns_server.hpp"
 #include "base/default_hosts.hpp"
+#include "dns/dns_server.hpp"
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 5353;
@@ -28,14 +28,14 @@ int main(int argc, char** argv) {
   // Blocked here so that every thread leaves them to sigwait below.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  tovodns::DnsService::Options options;
+  dns::DnsService::Options options;
   options.resolve = [](const std::string&) {
-    tovodns::Resolved r;
+    dns::Resolved r;
     r.error = "not looked up in a benchmark";
     return r;
   };
-  tovodns::DnsService dns(options);
-  const tovodns::DnsThread thread = dns.TovoDnsStart(listen, listen, tovodns::HostsDict(), port);
+  dns::DnsService dns(options);
+  const dns::DnsThread thread = dns.TovoDnsStart(listen, listen, base::HostsDict(), port);
   if (thread.Join(std::chrono::milliseconds(200))) {  // ended at once: the bind failed
     std::cerr << dns.TovoDnsStatus().dump() << std::endl;
     return 1;

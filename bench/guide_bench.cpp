@@ -33,12 +33,12 @@
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 
+#include "base/gzip.hpp"
+#include "base/http_server.hpp"
 #include "guide/dvr_routes.hpp"
 #include "guide/guide_data.hpp"
 #include "guide/schedule_windows.hpp"
 #include "guide/snapshots.hpp"
-#include "base/gzip.hpp"
-#include "base/http_server.hpp"
 
 namespace {
 
@@ -49,9 +49,9 @@ constexpr int kChannels = 60;
 constexpr int kDays = 21;
 constexpr int kPrograms = 20000;
 
-const ut::TimePoint kBase = sys_days(year(2026) / 12 / 1);
+const base::TimePoint kBase = sys_days(year(2026) / 12 / 1);
 
-std::string TimeText(ut::TimePoint t) {
+std::string TimeText(base::TimePoint t) {
   const auto s = floor<seconds>(t);
   const auto d = floor<days>(s);
   const year_month_day ymd(d);
@@ -82,10 +82,10 @@ std::string Copy(uint32_t seed) {
   return s;
 }
 
-std::vector<sv::ChannelRecord> MakeChannels() {
-  std::vector<sv::ChannelRecord> list;
+std::vector<guide::ChannelRecord> MakeChannels() {
+  std::vector<guide::ChannelRecord> list;
   for (int c = 0; c < kChannels; ++c) {
-    sv::ChannelRecord r;
+    guide::ChannelRecord r;
     r.SourceId = 10000 + c;
     r.Channel = r.VirtualChannelNumber = fmt::format("{}.{}", 2 + c / 4, 1 + c % 4);
     r.CallLetters = r.DisplayName = fmt::format("W{:03}DT", c);
@@ -101,18 +101,18 @@ std::vector<sv::ChannelRecord> MakeChannels() {
   return list;
 }
 
-ls::ProgramSchedule MakeSchedule(const std::vector<sv::ChannelRecord>& list) {
+guide::ProgramSchedule MakeSchedule(const std::vector<guide::ChannelRecord>& list) {
   static const int kLengths[] = {30, 30, 60, 30, 30, 30, 60, 30, 30, 30, 30, 30};
   struct Item {
     int64_t start;
     int chan;
-    ls::Airing a;
+    guide::Airing a;
   };
   std::vector<Item> items;
   items.reserve(52000);
   const auto end = kBase + days(kDays);
   for (int c = 0; c < kChannels; ++c) {
-    auto ch = std::make_shared<ls::AiringChannel>();
+    auto ch = std::make_shared<guide::AiringChannel>();
     ch->SourceId = list[c].SourceId;
     ch->ParentNetworkId = list[c].ParentNetworkId;
     ch->Channel = list[c].Channel;
@@ -122,7 +122,7 @@ ls::ProgramSchedule MakeSchedule(const std::vector<sv::ChannelRecord>& list) {
     auto t = kBase;
     for (uint32_t k = 0; t < end; ++k) {
       const uint32_t prog = (c * 7919u + k * 31u) % kPrograms;
-      ls::Airing a;
+      guide::Airing a;
       a.ProgramId = fmt::format("EP{:08}{:04}", prog, k % 50);
       a.ServiceId = 99999;
       a.channel = ch;
@@ -144,14 +144,14 @@ ls::ProgramSchedule MakeSchedule(const std::vector<sv::ChannelRecord>& list) {
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& x, const Item& y) { return x.start < y.start; });
-  std::vector<ls::Airing> airings;
+  std::vector<guide::Airing> airings;
   airings.reserve(items.size());
   for (auto& i : items) airings.push_back(std::move(i.a));
-  return ls::ProgramSchedule(std::move(airings));
+  return guide::ProgramSchedule(std::move(airings));
 }
 
-ls::ProgramCache MakeCache() {
-  ls::ProgramCache cache;
+guide::ProgramCache MakeCache() {
+  guide::ProgramCache cache;
   for (uint32_t p = 0; p < kPrograms; ++p) {
     nlohmann::json pd = {
         {"programID", fmt::format("EP{:08}0001", p)},
@@ -225,7 +225,7 @@ long StatusKb(const char* key) {
 
 struct Fixture {
   fs::path dir;
-  std::shared_ptr<ls::GuideData> gd;
+  std::shared_ptr<guide::GuideData> gd;
 };
 
 Fixture& Data() {
@@ -233,21 +233,21 @@ Fixture& Data() {
     Fixture x;
     x.dir = fs::temp_directory_path() / fmt::format("tovo-guide-bench-{}", ::getpid());
     fs::create_directories(x.dir);
-    x.gd = std::make_shared<ls::GuideData>(x.dir);
+    x.gd = std::make_shared<guide::GuideData>(x.dir);
     auto list = MakeChannels();
-    x.gd->SetProgramSchedule(std::make_shared<ls::ProgramSchedule>(MakeSchedule(list)));
+    x.gd->SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(MakeSchedule(list)));
     x.gd->SetLastBuiltTime(kBase);
-    x.gd->SetServiceList(std::make_shared<sv::ServiceList>(std::move(list)));
-    ut::utSaveObjectToDisk(*x.gd->GetServiceList(), sv::SERVICE_FILE, x.dir);
-    ut::utSaveObjectToDisk(*x.gd->LSGetProgramSchedule(), ls::SCHED_FILE, x.dir);
-    ut::utSaveObjectToDisk(MakeCache(), ls::CACHE_FILE, x.dir);
+    x.gd->SetServiceList(std::make_shared<guide::ServiceList>(std::move(list)));
+    base::utSaveObjectToDisk(*x.gd->GetServiceList(), guide::SERVICE_FILE, x.dir);
+    base::utSaveObjectToDisk(*x.gd->LSGetProgramSchedule(), guide::SCHED_FILE, x.dir);
+    base::utSaveObjectToDisk(MakeCache(), guide::CACHE_FILE, x.dir);
     return x;
   }();
   return f;
 }
 
-ls::WindowQuery Window(int n) {
-  ls::WindowQuery q;
+guide::WindowQuery Window(int n) {
+  guide::WindowQuery q;
   q.startdate = TimeText(kBase + hours(4 * n));
   q.duration = 240;
   q.inprogress = n == 0;
@@ -267,7 +267,7 @@ int LoadOnly(const fs::path& dir) {
   spdlog::set_level(spdlog::level::warn);
   const long before = StatusKb("VmRSS:");
   const double cpu0 = CpuSeconds();
-  ls::GuideData gd(dir);
+  guide::GuideData gd(dir);
   const double secs = Seconds([&] {
     gd.SVLoadServicesFromDisk();
     gd.LSLoadProgramsFromDisk();
@@ -289,11 +289,14 @@ int LoadOnly(const fs::path& dir) {
   for (int part = 0; part < 3; ++part) {
     const double c0 = CpuSeconds();
     if (part == 0)
-      benchmark::DoNotOptimize(ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, dir));
+      benchmark::DoNotOptimize(
+          base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, dir));
     if (part == 1)
-      benchmark::DoNotOptimize(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir));
+      benchmark::DoNotOptimize(
+          base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir));
     if (part == 2)
-      benchmark::DoNotOptimize(ut::utLoadObjectFromDisk<ls::ProgramCache>(ls::CACHE_FILE, dir));
+      benchmark::DoNotOptimize(
+          base::utLoadObjectFromDisk<guide::ProgramCache>(guide::CACHE_FILE, dir));
     std::printf("  %s: %.3f s CPU\n",
                 part == 0   ? "ServicesList"
                 : part == 1 ? "ProgramSched"
@@ -330,10 +333,10 @@ std::string LoopbackGet(uint16_t port, const std::string& target) {
 // 90-window run as a recorder makes it, each answer timed at the client, and
 // zlib level 9 alone on each answer's JSON.
 void LoopbackFigures(Fixture& f) {
-  tovonc::RecorderRouteDeps deps;
+  guide::RecorderRouteDeps deps;
   deps.data = f.gd.get();
   deps.settings = [] {
-    tovonc::RecorderSettings s;
+    guide::RecorderSettings s;
     s.BarkerChan = "3.1";
     return s;
   };
@@ -342,15 +345,15 @@ void LoopbackFigures(Fixture& f) {
   deps.dvr_timer_running = [] { return true; };
   deps.schedule_build_started = [] { return true; };
   deps.now = [] { return kBase; };
-  tovonc::HttpServer server;
-  tovonc::HttpServerOptions opt;
+  base::HttpServer server;
+  base::HttpServerOptions opt;
   opt.address = "127.0.0.1";
   opt.port = 0;
   std::string error;
   if (!server.Bind(
           opt,
-          [&](const tovonc::HttpRequest& req, tovonc::HttpReply& reply) {
-            tovonc::HandleLinearSchedule(req, reply, deps);
+          [&](const base::HttpRequest& req, base::HttpReply& reply) {
+            guide::HandleLinearSchedule(req, reply, deps);
           },
           &error)) {
     std::printf("loopback: cannot bind: %s\n", error.c_str());
@@ -375,7 +378,7 @@ void LoopbackFigures(Fixture& f) {
         ok = false;
         break;
       }
-      const std::string text = ut::GunzipDecompress(std::string_view(resp).substr(head + 4));
+      const std::string text = base::GunzipDecompress(std::string_view(resp).substr(head + 4));
       zlib[w].push_back(Seconds([&] { benchmark::DoNotOptimize(Zlib9(text)); }));
     }
   }
@@ -414,8 +417,8 @@ void PrintFigures(const char* self) {
       const auto q = Window(w);
       std::string body, text;
       answer[w].push_back(Seconds([&] {
-        text = ls::GetLinearSchedule(*f.gd, sched, q, "192.168.1.20", kBase, 99999);
-        body = ut::GzipCompress(text, 9);
+        text = guide::GetLinearSchedule(*f.gd, sched, q, "192.168.1.20", kBase, 99999);
+        body = base::GzipCompress(text, 9);
       }));
       zlib[w].push_back(Seconds([&] { benchmark::DoNotOptimize(Zlib9(text)); }));
       if (run == 0) body_bytes += text.size(), gz_bytes += body.size();
@@ -456,8 +459,9 @@ void BM_WindowAnswer(benchmark::State& state) {
   const auto sched = f.gd->LSGetProgramSchedule();
   int w = 0;
   for (auto _ : state) {
-    const auto text = ls::GetLinearSchedule(*f.gd, sched, Window(w), "192.168.1.21", kBase, 99999);
-    benchmark::DoNotOptimize(ut::GzipCompress(text, 9));
+    const auto text =
+        guide::GetLinearSchedule(*f.gd, sched, Window(w), "192.168.1.21", kBase, 99999);
+    benchmark::DoNotOptimize(base::GzipCompress(text, 9));
     w = (w + 1) % 90;
   }
 }
@@ -470,7 +474,7 @@ void BM_WindowJsonOnly(benchmark::State& state) {
   int w = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        ls::GetLinearSchedule(*f.gd, sched, Window(w), "192.168.1.22", kBase, 99999));
+        guide::GetLinearSchedule(*f.gd, sched, Window(w), "192.168.1.22", kBase, 99999));
     w = (w + 1) % 90;
   }
 }
@@ -479,8 +483,8 @@ BENCHMARK(BM_WindowJsonOnly)->Unit(benchmark::kMillisecond);
 void BM_Zlib9Window(benchmark::State& state) {
   auto& f = Data();
   spdlog::set_level(spdlog::level::warn);
-  const auto text = ls::GetLinearSchedule(*f.gd, f.gd->LSGetProgramSchedule(), Window(5),
-                                          "10.0.0.1", kBase, 99999);
+  const auto text = guide::GetLinearSchedule(*f.gd, f.gd->LSGetProgramSchedule(), Window(5),
+                                             "10.0.0.1", kBase, 99999);
   for (auto _ : state) benchmark::DoNotOptimize(Zlib9(text));
 }
 BENCHMARK(BM_Zlib9Window)->Unit(benchmark::kMillisecond);
@@ -489,7 +493,7 @@ void BM_SnapshotLoad(benchmark::State& state) {
   auto& f = Data();
   spdlog::set_level(spdlog::level::warn);
   for (auto _ : state) {
-    ls::GuideData gd(f.dir);
+    guide::GuideData gd(f.dir);
     gd.SVLoadServicesFromDisk();
     gd.LSLoadProgramsFromDisk();
   }

@@ -26,9 +26,9 @@ constexpr int kChannels = 60;
 constexpr int kDays = 21;
 constexpr int kSlotMin = 36;
 
-const ut::TimePoint kBase = sys_days(year(2024) / 1 / 14);
+const base::TimePoint kBase = sys_days(year(2024) / 1 / 14);
 
-std::string IsoText(ut::TimePoint t) {
+std::string IsoText(base::TimePoint t) {
   const auto s = floor<seconds>(t);
   const auto d = floor<days>(s);
   const year_month_day ymd(d);
@@ -39,21 +39,21 @@ std::string IsoText(ut::TimePoint t) {
 }
 
 // Airings in schedule order: by start, equal starts in channel order.
-std::shared_ptr<const ls::ProgramSchedule> MakeSchedule() {
-  std::vector<std::shared_ptr<const ls::AiringChannel>> chans;
+std::shared_ptr<const guide::ProgramSchedule> MakeSchedule() {
+  std::vector<std::shared_ptr<const guide::AiringChannel>> chans;
   for (int c = 0; c < kChannels; ++c) {
-    auto ch = std::make_shared<ls::AiringChannel>();
+    auto ch = std::make_shared<guide::AiringChannel>();
     ch->Channel = fmt::format("{}.1", c + 2);
     ch->CallLetters = fmt::format("W{:03}DT", c);
     chans.push_back(std::move(ch));
   }
   const int slots = kDays * 24 * 60 / kSlotMin;
-  std::vector<ls::Airing> airings;
+  std::vector<guide::Airing> airings;
   airings.reserve(static_cast<size_t>(slots) * kChannels);
   for (int s = 0; s < slots; ++s) {
     const std::string when = IsoText(kBase + minutes(s * kSlotMin));
     for (int c = 0; c < kChannels; ++c) {
-      ls::Airing a;
+      guide::Airing a;
       a.channel = chans[static_cast<size_t>(c)];
       const int show = (s * 7 + c * 13) % 400;
       a.ProgramId = fmt::format("EP{:08}{:04}", show, s % 50);
@@ -68,14 +68,14 @@ std::shared_ptr<const ls::ProgramSchedule> MakeSchedule() {
       airings.push_back(std::move(a));
     }
   }
-  return std::make_shared<const ls::ProgramSchedule>(std::move(airings));
+  return std::make_shared<const guide::ProgramSchedule>(std::move(airings));
 }
 
 struct Fixture {
   Fixture() : data(std::filesystem::temp_directory_path()) {
     data.SetProgramSchedule(MakeSchedule());
   }
-  ls::GuideData data;
+  guide::GuideData data;
 };
 
 Fixture& Shared() {
@@ -86,10 +86,10 @@ Fixture& Shared() {
 void RunSearch(benchmark::State& state, const std::string& query) {
   Fixture& f = Shared();
   const auto sched = f.data.LSGetProgramSchedule();
-  const auto q = tovonc::ParseQuery(query);
+  const auto q = base::ParseQuery(query);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string page = se::SearchSchedule(f.data, *sched, q);
+    std::string page = operator_ui::SearchSchedule(f.data, *sched, q);
     bytes = page.size();
     benchmark::DoNotOptimize(page);
   }
@@ -115,32 +115,33 @@ void BM_SearchCopyFromMiddle(benchmark::State& state) {
 }
 
 void BM_StatusReport(benchmark::State& state) {
-  const ut::TimePoint now = ut::Clock::now();
-  ls::DvrStates dvrs;
+  const base::TimePoint now = base::Clock::now();
+  guide::DvrStates dvrs;
   for (int i = 0; i < 20; ++i) {
-    ls::DvrState s;
+    guide::DvrState s;
     s.STATE_ST = now - hours(i * 12) - minutes(5);
     s.STATE_LU = now - hours(i * 12);
     s.STATE_RC = i;
     dvrs.Put(fmt::format("192.168.1.{}", 10 + i), s);
   }
-  ls::BuildStatus build;
+  guide::BuildStatus build;
   build.SetProgCache(21000, 23.5);
   build.SetPrograms(50400, 40.2);
   for (auto _ : state) {
-    tovonc::StatusReportParts p;
-    p.generated = ut::LocalTimeStr(now, true).text;
-    p.dns = tovonc::Json{{"_Status", "Enabled"}, {"LastReq", "15:30:45"}, {"LastErr", "None."}};
+    operator_ui::StatusReportParts p;
+    p.generated = base::LocalTimeStr(now, true).text;
+    p.dns =
+        operator_ui::Json{{"_Status", "Enabled"}, {"LastReq", "15:30:45"}, {"LastErr", "None."}};
     build.SetAlive(true);
     p.build = build.Map();
     p.dvrs = dvrs.LsGetDVRStatus(7, now);
-    p.services = tovonc::Json{{"BuildTime", "Sun 01-14 03:00:00(EST)"}, {"Channels", 60}};
-    p.start_time = ut::LocalTimeStr(now - hours(30), true).text;
-    p.up_time = ut::DurationStr(hours(30));
+    p.services = operator_ui::Json{{"BuildTime", "Sun 01-14 03:00:00(EST)"}, {"Channels", 60}};
+    p.start_time = base::LocalTimeStr(now - hours(30), true).text;
+    p.up_time = base::DurationStr(hours(30));
     p.version = "V1.40 2024-Jan-14";
     p.directory = "/opt/tovo";
     p.web_server = p.start_time;
-    std::string text = tovonc::StatusReportText(p);
+    std::string text = operator_ui::StatusReportText(p);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -13,12 +13,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "fuzz_support.hpp"
-#include "guide/dvr_routes.hpp"
-#include "guide/guide_data.hpp"
 #include "base/http_server.hpp"
 #include "base/http_types.hpp"
 #include "base/static_files.hpp"
+#include "fuzz_support.hpp"
+#include "guide/dvr_routes.hpp"
+#include "guide/guide_data.hpp"
 #include "operator_ui/search_pages.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "settings-file-secret-7d1f";
 
-class CheckedReply final : public tovonc::HttpReply {
+class CheckedReply final : public base::HttpReply {
  public:
   void SendResponse(int code, std::string_view) override {
     if (started_) std::abort();  // a second status line
@@ -64,8 +64,8 @@ class CheckedReply final : public tovonc::HttpReply {
 struct World {
   fs::path root;
   fs::path served;
-  std::unique_ptr<ls::GuideData> guide;
-  tovonc::RecorderRouteDeps deps;
+  std::unique_ptr<guide::GuideData> guide;
+  guide::RecorderRouteDeps deps;
 
   World() {
     fuzzing::QuietLogging();
@@ -79,11 +79,11 @@ struct World {
     std::ofstream(root / "outside.txt") << kSecret;
     fs::create_symlink(root / "outside.txt", served / "link.txt");
 
-    guide = std::make_unique<ls::GuideData>(root);
-    auto list = std::make_shared<sv::ServiceList>();
-    std::vector<ls::Airing> airings;
+    guide = std::make_unique<guide::GuideData>(root);
+    auto list = std::make_shared<guide::ServiceList>();
+    std::vector<guide::Airing> airings;
     for (int c = 0; c < 3; ++c) {
-      sv::ChannelRecord r;
+      guide::ChannelRecord r;
       r.SourceId = 100 + c;
       r.Channel = r.VirtualChannelNumber = std::to_string(c + 2) + ".1";
       r.Order = r.ParentNetworkId = c + 1;
@@ -92,24 +92,24 @@ struct World {
     }
     for (int h = 0; h < 24; ++h) {
       for (int c = 0; c < 3; ++c) {
-        ls::Airing a;
+        guide::Airing a;
         a.ProgramId = "EP" + std::to_string(h * 3 + c);
         a.Title = "T\xc3\xa9l\xc3\xa9 " + std::to_string(h);
         a.AiringTime =
             "2020-05-02T" + std::string(h < 10 ? "0" : "") + std::to_string(h) + ":00:00Z";
         a.Duration = h == 5 ? 0 : 60;
-        auto ch = std::make_shared<ls::AiringChannel>();
+        auto ch = std::make_shared<guide::AiringChannel>();
         ch->Channel = (*list)[c].Channel;
         a.channel = ch;
         airings.push_back(a);
       }
     }
     guide->SetServiceList(list);
-    guide->SetProgramSchedule(std::make_shared<ls::ProgramSchedule>(std::move(airings)));
+    guide->SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(std::move(airings)));
 
     deps.data = guide.get();
     deps.settings = [] {
-      tovonc::RecorderSettings s;
+      guide::RecorderSettings s;
       s.BarkerChan = "3.1";
       return s;
     };
@@ -117,7 +117,7 @@ struct World {
     deps.set_dvr_build_timer = [](double) {};
     deps.dvr_timer_running = [] { return false; };
     deps.schedule_build_started = [] { return true; };
-    deps.now = [] { return ut::TimePoint(std::chrono::seconds(1588420800)); };
+    deps.now = [] { return base::TimePoint(std::chrono::seconds(1588420800)); };
   }
   ~World() {
     std::error_code ec;
@@ -134,30 +134,30 @@ World& TheWorld() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = TheWorld();
-  tovonc::HttpRequest req;
-  const int pre = tovonc::ParseRequestBytes(
+  base::HttpRequest req;
+  const int pre = base::ParseRequestBytes(
       std::string_view(reinterpret_cast<const char*>(data), size), 1 << 20, req);
   if (pre != 0) return 0;
   req.client_ip = "127.0.0.1";
   req.client_port = 40000;
-  (void)tovonc::ParseQuery(req.query);
+  (void)base::ParseQuery(req.query);
 
   CheckedReply reply;
   const auto has = [&](const char* word) { return req.path.find(word) != std::string::npos; };
   try {
     if (req.method == "GET" && has("postalcode")) {
-      tovonc::HandlePostalCode(req, reply, w.deps);
+      guide::HandlePostalCode(req, reply, w.deps);
     } else if (req.method == "GET" && has("servicedetails")) {
-      tovonc::HandleServiceDetails(req, reply, w.deps);
+      guide::HandleServiceDetails(req, reply, w.deps);
     } else if (req.method == "GET" && has("linearschedule")) {
-      tovonc::HandleLinearSchedule(req, reply, w.deps);
+      guide::HandleLinearSchedule(req, reply, w.deps);
     } else if (req.method == "GET" && has("search")) {
       // Page text only; the handler answers a failed search with its exception text.
-      (void)se::SearchSchedule(*w.guide, *w.guide->LSGetProgramSchedule(),
-                               tovonc::ParseQuery(req.query));
+      (void)operator_ui::SearchSchedule(*w.guide, *w.guide->LSGetProgramSchedule(),
+                                        base::ParseQuery(req.query));
       return 0;
     } else if (req.method == "GET" || req.method == "HEAD") {
-      tovonc::ServeStaticFile(req, reply, w.served, req.method == "HEAD");
+      base::ServeStaticFile(req, reply, w.served, req.method == "HEAD");
       if (reply.body().find(kSecret) != std::string::npos) std::abort();
     } else {
       return 0;

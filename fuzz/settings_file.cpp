@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_support.hpp"
 #include "base/json_writer.hpp"
 #include "base/settings_store.hpp"
+#include "fuzz_support.hpp"
 
 using fuzzing::Check;
 
@@ -19,19 +19,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  tovonc::Json doc;
-  const auto r = tovonc::ParseSettingsText(text, doc);
-  if (r.kind == tovonc::SettingsStore::Load::kMalformed) {
+  base::Json doc;
+  const auto r = base::ParseSettingsText(text, doc);
+  if (r.kind == base::SettingsStore::Load::kMalformed) {
     Check(!r.error_type.empty());
     return 0;
   }
   Check(doc.is_object());
-  tovonc::UpgradeConfigFile(doc);
+  base::UpgradeConfigFile(doc);
   Check(doc.is_object());
-  const std::string out = ut::DumpJson(doc, ut::JsonLayout::kIndent2);
+  const std::string out = base::DumpJson(doc, base::JsonLayout::kIndent2);
   for (const char c : out) Check(c == '\n' || (c >= 0x20 && c <= 0x7e));
-  tovonc::Json again;
-  Check(tovonc::ParseSettingsText(out, again).kind == tovonc::SettingsStore::Load::kLoaded);
+  base::Json again;
+  Check(base::ParseSettingsText(out, again).kind == base::SettingsStore::Load::kLoaded);
   Check(again.size() == doc.size());
   return 0;
 }

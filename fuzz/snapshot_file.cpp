@@ -19,20 +19,20 @@ using fuzzing::Check;
 template <class T>
 std::string Encoded(const T& obj) {
   std::string out;
-  ut::SnapWriter w(out);
-  ut::SnapshotCodec<T>::Encode(obj, w);
+  base::SnapWriter w(out);
+  guide::SnapshotCodec<T>::Encode(obj, w);
   return out;
 }
 
 template <class T>
 void Try(std::string_view name, bool wrap, std::string_view bytes) {
-  using Codec = ut::SnapshotCodec<T>;
+  using Codec = guide::SnapshotCodec<T>;
   std::string file;
   if (wrap) {
-    const std::string head = ut::SnapshotHead(Codec::kKind, Codec::kVersion, 0, bytes.size());
+    const std::string head = base::SnapshotHead(Codec::kKind, Codec::kVersion, 0, bytes.size());
     file = head;
     file.append(bytes);
-    file += ut::SnapshotTail(head, bytes);
+    file += base::SnapshotTail(head, bytes);
   } else {
     file.assign(bytes);
   }
@@ -40,30 +40,30 @@ void Try(std::string_view name, bool wrap, std::string_view bytes) {
   uint64_t count = 0;
   std::string error;
   const auto read =
-      ut::CheckSnapshotBytes(file, Codec::kKind, Codec::kVersion, payload, count, error);
-  if (wrap) Check(read == ut::SnapshotRead::kOk && payload == bytes && count == 0);
-  if (read != ut::SnapshotRead::kOk) {
+      base::CheckSnapshotBytes(file, Codec::kKind, Codec::kVersion, payload, count, error);
+  if (wrap) Check(read == base::SnapshotRead::kOk && payload == bytes && count == 0);
+  if (read != base::SnapshotRead::kOk) {
     Check(!error.empty());
     return;
   }
   // The count in the file is not checked against the object here: the
   // decoder runs to the end either way.
-  ut::SnapReader r(payload);
+  base::SnapReader r(payload);
   std::optional<T> decoded;
   try {
     decoded.emplace(Codec::Decode(r));
-  } catch (const ut::SnapshotError&) {
+  } catch (const base::SnapshotError&) {
     return;
   }
   const T& obj = *decoded;
   const std::string once = Encoded(obj);
-  ut::SnapReader again(once);
+  base::SnapReader again(once);
   const T back = Codec::Decode(again);
   Check(again.AtEnd());
   Check(Codec::Count(back) == Codec::Count(obj));
   Check(Encoded(back) == once);
   // The whole path a load takes, with its logging.
-  (void)ut::DecodeSnapshot<T>(name, payload, Codec::Count(obj));
+  (void)base::DecodeSnapshot<T>(name, payload, Codec::Count(obj));
 }
 
 }  // namespace
@@ -80,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool wrap = (pick & 0x80) == 0;
   switch (pick % 3) {
     case 0:
-      Try<sv::ServiceList>(sv::SERVICE_FILE, wrap, rest);
+      Try<guide::ServiceList>(guide::SERVICE_FILE, wrap, rest);
       break;
     case 1:
-      Try<ls::ProgramSchedule>(ls::SCHED_FILE, wrap, rest);
+      Try<guide::ProgramSchedule>(guide::SCHED_FILE, wrap, rest);
       break;
     default:
-      Try<ls::ProgramCache>(ls::CACHE_FILE, wrap, rest);
+      Try<guide::ProgramCache>(guide::CACHE_FILE, wrap, rest);
       break;
   }
   return 0;

@@ -8,13 +8,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/context.hpp"
+#include "base/network.hpp"
 #include "guide/channel_list.hpp"
 #include "guide/messages.hpp"
 #include "guide/schedule_build.hpp"
-#include "app/context.hpp"
-#include "base/network.hpp"
 
-namespace tovonc {
+namespace app {
 
 namespace {
 
@@ -27,7 +27,7 @@ void ReturnFreeMemory() {
 #endif
 }
 
-class ContextBuilderHost final : public BuilderHost {
+class ContextBuilderHost final : public orchestration::BuilderHost {
  public:
   explicit ContextBuilderHost(Context& ctx) : ctx_(ctx) {}
 
@@ -42,10 +42,10 @@ class ContextBuilderHost final : public BuilderHost {
     return false;
   }
 
-  TokenReply GetToken(const std::string& username, const std::string& sha1pwd,
-                      const std::string& debug_token) override {
+  orchestration::TokenReply GetToken(const std::string& username, const std::string& sha1pwd,
+                                     const std::string& debug_token) override {
     const auto r = ctx_.sd.SDGetToken(username, sha1pwd, debug_token);
-    TokenReply out;
+    orchestration::TokenReply out;
     out.status = r.status;
     out.code = r.code;
     out.text = r.text ? Json(*r.text) : Json();
@@ -54,9 +54,9 @@ class ContextBuilderHost final : public BuilderHost {
   int AddDeleteLineups(const std::vector<std::string>& lineups) override {
     return ctx_.sd.SDAddDeleteLineups(lineups);
   }
-  PreviewReply LineupPreview(const std::string& postal_code) override {
+  orchestration::PreviewReply LineupPreview(const std::string& postal_code) override {
     const auto r = ctx_.sd.SDGetLineupPreview(postal_code);
-    PreviewReply out;
+    orchestration::PreviewReply out;
     out.code = r.status;
     out.lujson = r.value;
     out.luname = r.text ? Json(*r.text) : Json();
@@ -64,10 +64,10 @@ class ContextBuilderHost final : public BuilderHost {
   }
 
   void BuildServicesList(const Json& settings, int service_id, const std::string& token) override {
-    sv::ChannelListDeps deps;
+    guide::ChannelListDeps deps;
     deps.station_map = [this](const std::string& lineup) {
-      sd::StationMapResult r = ctx_.sd.SDGetStationMapping(lineup);
-      return sv::StationMapReply{r.status, std::move(r.map)};
+      clients::StationMapResult r = ctx_.sd.SDGetStationMapping(lineup);
+      return guide::StationMapReply{r.status, std::move(r.map)};
     };
     deps.cm_fetch_lineup = [this](const std::string& postal) {
       ctx_.cm.CMGetServicesFromPostalCode(postal);
@@ -76,26 +76,27 @@ class ContextBuilderHost final : public BuilderHost {
       return ctx_.cm.CMGetChannelImageDef(channel);
     };
     deps.cm_dispose = [this] { ctx_.cm.CMDisposeServcies(); };
-    const ut::HttpClient icon_http(sv::IconHttpOptions());
+    const clients::HttpClient icon_http(guide::IconHttpOptions());
     deps.http_get = [&icon_http](const std::string& url) { return icon_http.Get(url); };
     deps.icon_root = ctx_.guide.dir();
-    deps.now = [] { return ut::Clock::now(); };
-    sv::BuildServicesListNEW(settings, service_id, token, ctx_.guide, deps);
+    deps.now = [] { return base::Clock::now(); };
+    guide::BuildServicesListNEW(settings, service_id, token, ctx_.guide, deps);
   }
   std::string ServiceDetailsText(const Json&, int service_id, const Json& time_zones) override {
-    return sv::GetServiceDetails(*ctx_.guide.GetServiceList(), service_id, time_zones,
-                                 ut::Clock::now());
+    return guide::GetServiceDetails(*ctx_.guide.GetServiceList(), service_id, time_zones,
+                                    base::Clock::now());
   }
   bool WriteDvrLineup(const std::string& text) override {
     std::string err;
-    if (ut::WriteFileAtomic(ut::TovoPath("DvrLineup.json"), text, &err, 0777)) return true;
+    if (base::WriteFileAtomic(base::TovoPath("DvrLineup.json"), text, &err, 0777)) return true;
     spdlog::warn("THRD:BUILDER: Could not write DvrLineup.json: {}", err);
     return false;
   }
-  int BuildLinearSchedule(const Json& settings, int service_id, const SyncEvent& abort,
+  int BuildLinearSchedule(const Json& settings, int service_id,
+                          const orchestration::SyncEvent& abort,
                           const std::string& update_msg) override {
     ctx_.schedule_build_started = true;
-    ls::ScheduleBuildDeps deps;
+    guide::ScheduleBuildDeps deps;
     deps.data = &ctx_.guide;
     deps.get_schedule = [this](const std::string& station, int ndays) {
       return ctx_.sd.SDGetStationSchedule(station, ndays);
@@ -109,7 +110,7 @@ class ContextBuilderHost final : public BuilderHost {
       ctx_.alerts().Send(body, subject, update);
     };
     deps.abort_requested = [&abort] { return abort.IsSet(); };
-    const int result = ls::BuildLinearSchedule(settings, service_id, deps, update_msg);
+    const int result = guide::BuildLinearSchedule(settings, service_id, deps, update_msg);
     ReturnFreeMemory();
     return result;
   }
@@ -122,13 +123,13 @@ class ContextBuilderHost final : public BuilderHost {
   void DnsStop(const std::string& message) override { ctx_.StopDns(message); }
   bool DnsAlive() override { return ctx_.dns.TovoDnsAlive(); }
   std::optional<std::string> WaitForNetwork(int attempts) override {
-    return tovonc::WaitForNetwork(attempts);
+    return base::WaitForNetwork(attempts);
   }
 
   std::string CheckForTovoUpdate(const std::string& mod_name) override {
     return ctx_.alerts().CheckForUpdate(mod_name);
   }
-  int TestWebServer(const std::string& address) override { return ut::test_WebServer(address); }
+  int TestWebServer(const std::string& address) override { return base::test_WebServer(address); }
   int HttpPort() override { return ctx_.port; }
   void CMInitAltServer() override { ctx_.cm.CMInitAltServer(); }
 
@@ -143,8 +144,8 @@ class ContextBuilderHost final : public BuilderHost {
 
 }  // namespace
 
-std::unique_ptr<BuilderHost> MakeBuilderHost(Context& ctx) {
+std::unique_ptr<orchestration::BuilderHost> MakeBuilderHost(Context& ctx) {
   return std::make_unique<ContextBuilderHost>(ctx);
 }
 
-}  // namespace tovonc
+}  // namespace app

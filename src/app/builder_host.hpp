@@ -5,10 +5,10 @@
 
 #include "orchestration/builder.hpp"
 
-namespace tovonc {
+namespace app {
 
 struct Context;
 
-std::unique_ptr<BuilderHost> MakeBuilderHost(Context& ctx);
+std::unique_ptr<orchestration::BuilderHost> MakeBuilderHost(Context& ctx);
 
-}  // namespace tovonc
+}  // namespace app

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <boost/program_options.hpp>
 
-namespace tovonc {
+namespace app {
 
 namespace po = boost::program_options;
 
@@ -152,4 +152,4 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   return out;
 }
 
-}  // namespace tovonc
+}  // namespace app

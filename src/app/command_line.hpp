@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tovonc {
+namespace app {
 
 struct CommandLine {
   int port = 80;
@@ -36,4 +36,4 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv);
 // The usage line, e.g. for "Fix network connection and retry.".
 std::string UsageLine();
 
-}  // namespace tovonc
+}  // namespace app

@@ -10,22 +10,22 @@
 #include "orchestration/alerts.hpp"
 #include "orchestration/update_check.hpp"
 
-namespace tovonc {
+namespace app {
 
 namespace {
 
 // The update site; tests point it at a local server with TOVO_UPDATE_SITE.
 std::string UpdateSite() {
   const char* site = std::getenv("TOVO_UPDATE_SITE");
-  return site && *site ? site : ut::TOVO_UPDATE_SITE;
+  return site && *site ? site : orchestration::TOVO_UPDATE_SITE;
 }
 
 // The vendor guide host's name lookup; tests name a local server with
 // TOVO_CM_SERVER so that nothing is looked up off the machine.
-cm::ResolveResult VendorResolve(const std::string& host) {
+clients::ResolveResult VendorResolve(const std::string& host) {
   const char* server = std::getenv("TOVO_CM_SERVER");
-  if (!server || !*server) return cm::SystemResolve(host);
-  cm::ResolveResult r;
+  if (!server || !*server) return clients::SystemResolve(host);
+  clients::ResolveResult r;
   r.ok = true;
   r.canonical = server;
   return r;
@@ -35,13 +35,14 @@ cm::ResolveResult VendorResolve(const std::string& host) {
 // the update site.
 class MailAlerts final : public AlertSink {
  public:
-  explicit MailAlerts(SettingsStore& settings) : settings_(settings), checker_(UpdateSite()) {}
+  explicit MailAlerts(base::SettingsStore& settings)
+      : settings_(settings), checker_(UpdateSite()) {}
 
   void Initialize(const Json& s) override {
     const Json ip = s.contains("Tovo_IP") ? s["Tovo_IP"] : Json();
-    mail_.EM_Initialize(JsonString(s.value("SmtpUser", Json()), ""),
-                        JsonString(s.value("SmtpPass", Json()), ""),
-                        JsonString(s.value("AlertEmails", Json()), ""),
+    mail_.EM_Initialize(base::JsonString(s.value("SmtpUser", Json()), ""),
+                        base::JsonString(s.value("SmtpPass", Json()), ""),
+                        base::JsonString(s.value("AlertEmails", Json()), ""),
                         ip.is_string() ? ip.get<std::string>() : "");
   }
   void Send(const std::string& body, const std::string& subject_addition,
@@ -56,23 +57,23 @@ class MailAlerts final : public AlertSink {
   }
 
  private:
-  SettingsStore& settings_;
-  ut::EmailAlerts mail_;
-  ut::UpdateChecker checker_;
+  base::SettingsStore& settings_;
+  orchestration::EmailAlerts mail_;
+  orchestration::UpdateChecker checker_;
 };
 
 }  // namespace
 
 Context::Context(std::filesystem::path settings_file)
     : settings(std::move(settings_file)),
-      cm(cm::CmConfig{}, VendorResolve),
+      cm(clients::CmConfig{}, VendorResolve),
       alerts_(std::make_unique<MailAlerts>(settings)) {
   if (const char* p = std::getenv("TOVO_DNS_PORT")) {
     const int v = std::atoi(p);
     if (v > 0 && v < 65536) dns_port = v;
   }
   builder_host_ = MakeBuilderHost(*this);
-  builder_ = std::make_unique<Builder>(*builder_host_, web, clock);
+  builder_ = std::make_unique<orchestration::Builder>(*builder_host_, web, clock);
 }
 
 Context::~Context() {
@@ -81,14 +82,14 @@ Context::~Context() {
   dns.TovoDnsStop();
 }
 
-RecorderRouteDeps Context::RecorderDeps() {
-  RecorderRouteDeps d;
+guide::RecorderRouteDeps Context::RecorderDeps() {
+  guide::RecorderRouteDeps d;
   d.data = &guide;
   d.settings = [this] {
-    RecorderSettings s;
+    guide::RecorderSettings s;
     const Json doc = settings.Snapshot();
     if (auto it = doc.find("TimeZones"); it != doc.end() && it->is_array()) s.TimeZones = *it;
-    s.RebuildSecs = JsonInt(settings.Get("RebuildSecs"), 82800);
+    s.RebuildSecs = base::JsonInt(settings.Get("RebuildSecs"), 82800);
     s.StaticBuildTime = settings.GetString("StaticBuildTime");
     s.ChunksEnabled = settings.GetBool("ChunksEnabled");
     s.BarkerChan = settings.GetString("BarkerChan");
@@ -120,7 +121,7 @@ bool Context::StopDns(const std::optional<std::string>& message) {
 void Context::StartServices() {
   builder_->SetVerifyLineups(gVerifyLineups);
   // The vendor API key is a setting of its own (never logged).
-  cm.SetApiKey(JsonString(settings.Get("CmApiKey"), ""));
+  cm.SetApiKey(base::JsonString(settings.Get("CmApiKey"), ""));
   // 14: recorder states.
   const Json states = settings.Get("DVR_States");
   if (states.is_object() && !states.empty()) {
@@ -155,10 +156,10 @@ void Context::StartServices() {
       spdlog::info("MAIN: Delaying DNS Start until Schedule is Built.");
     } else {
       if (schedule_loaded) spdlog::info("MAIN: Schedule loaded from disk.  Queuing Start DNS...");
-      BldCmd delay;
+      orchestration::BldCmd delay;
       delay.Command = "Delay";
       delay.Params = 4;
-      BldCmd start;
+      orchestration::BldCmd start;
       start.Command = "DnsStart";
       builder_->Queue().PutAll({std::move(delay), std::move(start)});
     }
@@ -208,7 +209,7 @@ void Context::StopServices() {
   }
   // 3: end the Builder.
   spdlog::info("MAIN: Queuing BuildTerminate...");
-  BldCmd terminate;
+  orchestration::BldCmd terminate;
   terminate.Command = "Terminate";
   builder_->Queue().Put(std::move(terminate));
   builder_->WaitForEnd(std::chrono::milliseconds(2000));
@@ -227,4 +228,4 @@ void Context::PollHook() {
   builder_->PollHook();
 }
 
-}  // namespace tovonc
+}  // namespace app

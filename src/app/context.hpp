@@ -8,18 +8,20 @@
 #include <mutex>
 #include <string>
 
+#include "app/command_line.hpp"
+#include "base/settings_store.hpp"
+#include "base/util.hpp"
 #include "clients/cm_client.hpp"
 #include "clients/sd_client.hpp"
 #include "dns/dns_server.hpp"
 #include "guide/dvr_routes.hpp"
 #include "guide/guide_data.hpp"
-#include "app/command_line.hpp"
-#include "base/settings_store.hpp"
-#include "base/util.hpp"
 #include "orchestration/builder.hpp"
 #include "orchestration/web_server_control.hpp"
 
-namespace tovonc {
+namespace app {
+
+using Json = nlohmann::ordered_json;
 
 // Alert mails and the update check, as the rest of the program sees them.
 class AlertSink {
@@ -42,29 +44,29 @@ struct Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  SettingsStore settings;
+  base::SettingsStore settings;
   CommandLine args;
   int port = 80;
   // UDP port of the name service (53; tests set TOVO_DNS_PORT).
   int dns_port = 53;
   bool gVerifyLineups = true;
-  ut::TimePoint TovoStartTime = ut::Clock::now();
-  WebServerControl web;
+  base::TimePoint TovoStartTime = base::Clock::now();
+  orchestration::WebServerControl web;
   std::string server_ip = "0.0.0.0";  // the listen address in force
 
-  ls::GuideData guide;
-  tovodns::DnsService dns;
-  sd::SdClient sd;
-  cm::CmClient cm;
-  SystemTimeSource clock;
+  guide::GuideData guide;
+  dns::DnsService dns;
+  clients::SdClient sd;
+  clients::CmClient cm;
+  orchestration::SystemTimeSource clock;
   // Set once a schedule build has started in this process.
   std::atomic<bool> schedule_build_started{false};
 
   AlertSink& alerts() { return *alerts_; }
-  Builder& builder() { return *builder_; }
+  orchestration::Builder& builder() { return *builder_; }
 
   // What the recorder routes need from the rest of the program.
-  RecorderRouteDeps RecorderDeps();
+  guide::RecorderRouteDeps RecorderDeps();
   // Starts the name service with the settings in force.
   void StartDns();
   // Stops the name service and waits up to 2 s for its thread; true when it ended.
@@ -92,8 +94,8 @@ struct Context {
   mutable std::mutex mu_;
   std::string gWebServerRestartTime_ = "Not Started.";
   std::unique_ptr<AlertSink> alerts_;
-  std::unique_ptr<BuilderHost> builder_host_;
-  std::unique_ptr<Builder> builder_;
+  std::unique_ptr<orchestration::BuilderHost> builder_host_;
+  std::unique_ptr<orchestration::Builder> builder_;
 };
 
-}  // namespace tovonc
+}  // namespace app

@@ -1,5 +1,5 @@
 #include "app/program.hpp"
 
 int main(int argc, char** argv) {
-  return tovonc::Main(argc, argv);
+  return app::Main(argc, argv);
 }

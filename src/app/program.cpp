@@ -16,14 +16,14 @@
 #include <spdlog/spdlog.h>
 #include <boost/version.hpp>
 
-#include "dns/ip_text.hpp"
 #include "app/context.hpp"
+#include "app/request_router.hpp"
 #include "base/http_server.hpp"
 #include "base/logging.hpp"
 #include "base/network.hpp"
-#include "app/request_router.hpp"
+#include "dns/ip_text.hpp"
 
-namespace tovonc {
+namespace app {
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ void LogPlatform() {
   spdlog::info("  Platform: {}-{}-{}", u.sysname, u.release, u.machine);
   spdlog::info("  Runtime : GCC {}.{}.{}, C++ {}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__,
                __cplusplus);
-  spdlog::info("  Version : Tovo {}", TOVO_VERSION);
+  spdlog::info("  Version : Tovo {}", base::TOVO_VERSION);
   spdlog::info("MAIN: Server Tovo/1.40 on Boost.Beast {}.{}, protocol HTTP/1.0",
                BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000);
 }
@@ -71,7 +71,7 @@ void LogPlatform() {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  InitConsoleLogging();
+  base::InitConsoleLogging();
   std::vector<std::string> argv_list(argv, argv + argc);
   const ParseOutcome parsed = ParseCommandLine(argv_list);
   if (parsed.kind == ParseOutcome::kHelp) {
@@ -89,15 +89,15 @@ int Main(int argc, char** argv) {
   Print("Command line args: {}", args.Describe());
   std::error_code ec;
   Print("Tovo Working Directory on launch: {}", fs::current_path(ec).string());
-  fs::current_path(ut::ProgramDir(), ec);
+  fs::current_path(base::ProgramDir(), ec);
   MakeIconFolders();
 
   // 4-5: settings.
-  Context ctx(ut::TovoPath(CONFIG_FILE));
+  Context ctx(base::TovoPath(base::CONFIG_FILE));
   ctx.args = args;
   const auto load = ctx.settings.LoadOrCreate();
   const std::string cfg_path = ctx.settings.file().string();
-  if (load.kind == SettingsStore::Load::kMalformed) {
+  if (load.kind == base::SettingsStore::Load::kMalformed) {
     Print("An exception of type {} occurred. Arguments:\n('{}',)", load.error_type,
           load.error_text);
     Print(
@@ -105,11 +105,11 @@ int Main(int argc, char** argv) {
         "tovo1-5.json?");
     return 2;
   }
-  if (load.kind == SettingsStore::Load::kCreated) {
+  if (load.kind == base::SettingsStore::Load::kCreated) {
     Print("Config file {} not found, creating...", cfg_path);
   }
-  ctx.settings.Set("Tovo_Version", TOVO_VERSION);
-  const bool dirty = ctx.settings.Update([](Json& doc) { return UpgradeConfigFile(doc); });
+  ctx.settings.Set("Tovo_Version", base::TOVO_VERSION);
+  const bool dirty = ctx.settings.Update([](Json& doc) { return base::UpgradeConfigFile(doc); });
   if (dirty) {
     Print("User Settings updated to current version.  Saving...");
     std::string err;
@@ -135,12 +135,13 @@ int Main(int argc, char** argv) {
   ctx.gVerifyLineups = ctx.settings.GetBool("VerifyLineups") && !args.noverify;
 
   // 9: logging.
-  const fs::path log_file = ctx.port == 80 ? ut::TovoPath(ctx.settings.GetString("LoggingFile"))
-                                           : ut::TovoPath(fmt::format("tovolog{}.txt", ctx.port));
+  const fs::path log_file = ctx.port == 80 ? base::TovoPath(ctx.settings.GetString("LoggingFile"))
+                                           : base::TovoPath(fmt::format("tovolog{}.txt", ctx.port));
   const int64_t level = args.loglevel ? *args.loglevel : ctx.settings.GetInt("LoggingLevel");
   std::string log_err;
-  if (!InitFileLogging(log_file, level, static_cast<uint64_t>(ctx.settings.GetInt("LogFileBytes")),
-                       static_cast<int>(ctx.settings.GetInt("LogFileCount")), &log_err)) {
+  if (!base::InitFileLogging(log_file, level,
+                             static_cast<uint64_t>(ctx.settings.GetInt("LogFileBytes")),
+                             static_cast<int>(ctx.settings.GetInt("LogFileCount")), &log_err)) {
     Print("\nError - could not open log file. Insufficient permissions.");
     Print("Start Tovo as a user who may write {} (or with administrator rights).",
           log_file.string());
@@ -150,13 +151,13 @@ int Main(int argc, char** argv) {
   Print("Logging Level is {}", level);
 
   // 10-11: banners and platform.
-  ctx.TovoStartTime = ut::Clock::now();
+  ctx.TovoStartTime = base::Clock::now();
   spdlog::critical("MAIN: Tovo started at {}",
-                   ut::LocalTimeStr(ctx.TovoStartTime, false, true, true, false).text);
+                   base::LocalTimeStr(ctx.TovoStartTime, false, true, true, false).text);
   spdlog::critical("MAIN: Logging Level is {}", level);
   spdlog::critical("MAIN: Tovo Version {}", ctx.settings.GetString("Tovo_Version"));
   spdlog::critical("MAIN: Current Working Directory {}", fs::current_path(ec).string());
-  if (load.kind == SettingsStore::Load::kCreated) {
+  if (load.kind == base::SettingsStore::Load::kCreated) {
     spdlog::warn("MAIN: Config file {} not found, created!", cfg_path);
   }
   LogPlatform();
@@ -165,7 +166,7 @@ int Main(int argc, char** argv) {
   const int64_t wait = args.waitnet ? *args.waitnet : ctx.settings.GetInt("NetworkWait");
   spdlog::info("MAIN: Checking Network.  Waiting up to {}s for Network ready...", wait);
   const std::optional<std::string> found =
-      WaitForNetwork(static_cast<int>(std::max<int64_t>(wait, 0)));
+      base::WaitForNetwork(static_cast<int>(std::max<int64_t>(wait, 0)));
   spdlog::info("MAIN: Tovo Discovered IP = {}", found ? *found : "None");
   if (!found) {
     spdlog::warn("MAIN: Computer does not appear to have an Ethernet connection.");
@@ -183,7 +184,7 @@ int Main(int argc, char** argv) {
     server_ip = *args.serverIP;
     spdlog::info("MAIN: Server_IP Command line Override: {}", server_ip);
   }
-  if (!tovodns::ValidateIPaddress(server_ip)) {
+  if (!dns::ValidateIPaddress(server_ip)) {
     spdlog::critical("MAIN: *** Server_IP({}) Validation Error! *** ", server_ip);
     return 1;
   }
@@ -200,7 +201,7 @@ int Main(int argc, char** argv) {
   ctx.StartServices();
   const bool threaded = ctx.settings.GetBool("ThreadedHTTP");
   const bool log_requests = ctx.settings.GetBool("LogHttpReq");
-  ctx.SetWebServerRestartTime(ut::LocalTimeStr(ctx.TovoStartTime, true).text);
+  ctx.SetWebServerRestartTime(base::LocalTimeStr(ctx.TovoStartTime, true).text);
   // The Builder's restart interrupts the loop the way Ctrl-C would; doing it
   // through the stop request means a signal can never arrive between two
   // servers, where it would end the program instead.
@@ -209,8 +210,8 @@ int Main(int argc, char** argv) {
   while (ctx.web.RestartRequested()) {
     ctx.web.SetRestartRequest(false);
     ctx.web.ClearStop();
-    HttpServer server;
-    HttpServerOptions opt;
+    base::HttpServer server;
+    base::HttpServerOptions opt;
     opt.address = server_ip;
     opt.port = static_cast<uint16_t>(ctx.port);
     opt.threaded = threaded;
@@ -220,7 +221,8 @@ int Main(int argc, char** argv) {
                  threaded ? "Threaded" : "Single-threaded", server_ip, ctx.port);
     std::string bind_err;
     if (!server.Bind(
-            opt, [&ctx](const HttpRequest& r, HttpReply& w) { HandleRequest(ctx, r, w); },
+            opt,
+            [&ctx](const base::HttpRequest& r, base::HttpReply& w) { HandleRequest(ctx, r, w); },
             &bind_err)) {
       spdlog::warn("MAIN: Could not bind Webserver to port {}. Another Tovo or Process runninng?",
                    ctx.port);
@@ -236,7 +238,7 @@ int Main(int argc, char** argv) {
     ctx.web.SetBound(true);
     spdlog::info("MAIN: Waiting for DVR+ requests on Port {}!\n", ctx.port);
     ctx.web.ResetEvent().Set();
-    if (server.Serve() == HttpServer::StopReason::kInterrupt) {
+    if (server.Serve() == base::HttpServer::StopReason::kInterrupt) {
       spdlog::info("MAIN: Ctrl-C Keyboard Interrupt. Webserver stopped!\n");
     }
     ctx.web.SetStopHook(nullptr);
@@ -244,7 +246,7 @@ int Main(int argc, char** argv) {
     server.Close();
     if (ctx.web.RestartRequested()) {
       spdlog::info("\n******** MAIN: Restarting WebServer ********");
-      ctx.SetWebServerRestartTime(ut::LocalTimeStr(ut::Clock::now(), true).text);
+      ctx.SetWebServerRestartTime(base::LocalTimeStr(base::Clock::now(), true).text);
       ctx.alerts().Send("Tovo WebServer not Responding!  Restarting...\r\n .", ": Webserver");
     }
   }
@@ -258,7 +260,7 @@ int Main(int argc, char** argv) {
   std::string save_err;
   if (!ctx.settings.Save(&save_err)) spdlog::warn("MAIN: Could not save settings: {}", save_err);
   spdlog::critical("MAIN: Tovo done at {}.\n",
-                   ut::LocalTimeStr(ut::Clock::now(), false, true, true, false).text);
+                   base::LocalTimeStr(base::Clock::now(), false, true, true, false).text);
   // Everything is saved. Threads still busy (a timer build waiting on the
   // guide-data service, a request thread) end with the process, as daemon
   // threads do, instead of holding up the exit.
@@ -268,4 +270,4 @@ int Main(int argc, char** argv) {
   std::_Exit(0);
 }
 
-}  // namespace tovonc
+}  // namespace app

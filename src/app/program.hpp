@@ -1,8 +1,8 @@
 // The program's main line: command line, start-up, serve loop and shutdown.
 #pragma once
 
-namespace tovonc {
+namespace app {
 
 int Main(int argc, char** argv);
 
-}  // namespace tovonc
+}  // namespace app

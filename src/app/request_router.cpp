@@ -2,27 +2,28 @@
 
 #include <spdlog/spdlog.h>
 
-#include "guide/dvr_routes.hpp"
 #include "app/context.hpp"
 #include "base/static_files.hpp"
 #include "base/util.hpp"
+#include "guide/dvr_routes.hpp"
 #include "operator_ui/operator_routes.hpp"
 #include "operator_ui/status_report.hpp"
 
-namespace tovonc {
+namespace app {
 
 namespace {
 
-void StaticGet(const HttpRequest& req, HttpReply& reply, const std::string& when, bool head) {
+void StaticGet(const base::HttpRequest& req, base::HttpReply& reply, const std::string& when,
+               bool head) {
   spdlog::info("MAIN:GET: File ({}) from {} {}", req.path, req.ClientText(), when);
   reply.SetCloseFlag();
-  ServeStaticFile(req, reply, ut::ProgramDir(), head);
+  base::ServeStaticFile(req, reply, base::ProgramDir(), head);
 }
 
 // A request another web site made the operator's browser send: a page
 // elsewhere must not switch the name service or change settings. Browsers
 // name the sender (Sec-Fetch-Site, Origin); recorders and tools send neither.
-bool RefusedCrossSite(const HttpRequest& req, HttpReply& reply) {
+bool RefusedCrossSite(const base::HttpRequest& req, base::HttpReply& reply) {
   bool cross = req.Header("Sec-Fetch-Site") == "cross-site";
   const std::string origin = req.Header("Origin");
   if (!origin.empty()) {
@@ -39,52 +40,52 @@ bool RefusedCrossSite(const HttpRequest& req, HttpReply& reply) {
   return true;
 }
 
-void DoGet(Context& ctx, const HttpRequest& req, HttpReply& reply) {
+void DoGet(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   const auto contains = [&](const char* word) { return req.path.find(word) != std::string::npos; };
   // The first test that holds decides.
   if (contains("toggledns")) {
-    if (!RefusedCrossSite(req, reply)) HandleToggleDns(ctx, reply);
+    if (!RefusedCrossSite(req, reply)) operator_ui::HandleToggleDns(ctx, reply);
   } else if (contains("postalcode")) {
-    HandlePostalCode(req, reply, ctx.RecorderDeps());
+    guide::HandlePostalCode(req, reply, ctx.RecorderDeps());
   } else if (contains("servicedetails")) {
-    HandleServiceDetails(req, reply, ctx.RecorderDeps());
+    guide::HandleServiceDetails(req, reply, ctx.RecorderDeps());
   } else if (contains("linearschedule")) {
-    HandleLinearSchedule(req, reply, ctx.RecorderDeps());
+    guide::HandleLinearSchedule(req, reply, ctx.RecorderDeps());
   } else if (contains("search")) {
-    HandleSearch(ctx, req, reply);
+    operator_ui::HandleSearch(ctx, req, reply);
   } else if (contains("showlineup")) {
-    HandleShowLineup(ctx, req, reply);
+    operator_ui::HandleShowLineup(ctx, req, reply);
   } else if (contains("tovostatus")) {
-    HandleTovoStatus(ctx, req, reply);
+    operator_ui::HandleTovoStatus(ctx, req, reply);
   } else if (contains("UIsettings")) {
-    HandleReadSettings(ctx, req, reply);
+    operator_ui::HandleReadSettings(ctx, req, reply);
   } else if (req.target.find("lineupPreview") != std::string::npos) {
     // The whole target: the preview's address may carry its word in the query.
-    if (!RefusedCrossSite(req, reply)) HandleLineupPreview(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply)) operator_ui::HandleLineupPreview(ctx, req, reply);
   } else {
     // The operator's pages and the channel icons.
-    StaticGet(req, reply, ut::LocalTimeStr(ut::Clock::now(), true).text, false);
+    StaticGet(req, reply, base::LocalTimeStr(base::Clock::now(), true).text, false);
   }
   spdlog::debug("MAIN:do_GET Path: {}\nHeaders:\n{}RequestLine:{}\nMAIN:do_GET:Done.", req.target,
                 req.HeadersText(), req.request_line);
 }
 
-void DoHead(const HttpRequest& req, HttpReply& reply) {
+void DoHead(const base::HttpRequest& req, base::HttpReply& reply) {
   spdlog::info("MAIN:do_Head. Passing to parent.");
-  StaticGet(req, reply, ut::LocalTimeStr(ut::Clock::now(), true).text, true);
+  StaticGet(req, reply, base::LocalTimeStr(base::Clock::now(), true).text, true);
   spdlog::debug("MAIN:do_HEAD Path: {}\nHeaders:\n{}RequestLine:{}\nMAIN:do_HEAD:Done.", req.target,
                 req.HeadersText(), req.request_line);
 }
 
-void DoPost(Context& ctx, const HttpRequest& req, HttpReply& reply) {
+void DoPost(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   spdlog::debug("MAIN:POST: CLEN: {}, Path: {} Headers: {}", req.body.size(), req.target,
                 req.HeadersText());
   if (req.target.find("UIsettings") != std::string::npos) {
-    if (!RefusedCrossSite(req, reply)) HandlePostSettings(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply)) operator_ui::HandlePostSettings(ctx, req, reply);
     return;
   }
   if (req.target.find("sdlogin") != std::string::npos) {
-    if (!RefusedCrossSite(req, reply)) HandleSdLogin(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply)) operator_ui::HandleSdLogin(ctx, req, reply);
     return;
   }
   // The body may hold a password posted to the wrong place: only its size is logged.
@@ -95,7 +96,7 @@ void DoPost(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   reply.EndHeaders();
 }
 
-void Refuse(const HttpRequest& req, HttpReply& reply) {
+void Refuse(const base::HttpRequest& req, base::HttpReply& reply) {
   spdlog::warn("MAIN:Unsupported Command: do_ {}", req.method);
   spdlog::warn("MAIN: Path: {}\nHeaders:{}", req.target, req.HeadersText());
   reply.SendResponse(400);
@@ -105,7 +106,7 @@ void Refuse(const HttpRequest& req, HttpReply& reply) {
 
 }  // namespace
 
-void HandleRequest(Context& ctx, const HttpRequest& req, HttpReply& reply) {
+void HandleRequest(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   const std::string& m = req.method;
   if (m == "GET") {
     DoGet(ctx, req, reply);
@@ -120,4 +121,4 @@ void HandleRequest(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   }
 }
 
-}  // namespace tovonc
+}  // namespace app

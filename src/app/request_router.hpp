@@ -3,10 +3,10 @@
 
 #include "base/http_types.hpp"
 
-namespace tovonc {
+namespace app {
 
 struct Context;
 
-void HandleRequest(Context& ctx, const HttpRequest& req, HttpReply& reply);
+void HandleRequest(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply);
 
-}  // namespace tovonc
+}  // namespace app

@@ -2,15 +2,15 @@
 
 #include "base/vendor_hosts.hpp"
 
-namespace tovodns {
+namespace base {
 
 nlohmann::ordered_json HostsDict() {
   nlohmann::ordered_json t = nlohmann::ordered_json::object();
-  t[cm::CM_EPG_SERVER] = "*";
-  t[cm::CM_EPG_CDN] = "*";
-  t[cm::CM_STB_SERVER] = "0.0.0.0";
-  t[cm::CM_TELEMETRY_SERVER] = "0.0.0.0";
-  t[cm::CM_FIRMWARE_SERVER] = "0.0.0.0";
+  t[base::CM_EPG_SERVER] = "*";
+  t[base::CM_EPG_CDN] = "*";
+  t[base::CM_STB_SERVER] = "0.0.0.0";
+  t[base::CM_TELEMETRY_SERVER] = "0.0.0.0";
+  t[base::CM_FIRMWARE_SERVER] = "0.0.0.0";
   // Rows starting with "_" never match a recorder's query; they show the
   // three kinds of value for an operator who edits the table.
   t["_images.guidedata.example.com"] = "*";
@@ -23,4 +23,4 @@ nlohmann::ordered_json HostsDict() {
   return t;
 }
 
-}  // namespace tovodns
+}  // namespace base

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovodns {
+namespace base {
 
 // The default `DnsHosts` table, in its order.
 nlohmann::ordered_json HostsDict();
 
-}  // namespace tovodns
+}  // namespace base

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace ut {
+namespace base {
 
 struct GzipCompressor::Impl {
   libdeflate_compressor* c = nullptr;
@@ -99,4 +99,4 @@ std::string GzipStream::Push(std::string_view data, bool finish) {
   return out;
 }
 
-}  // namespace ut
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ut {
+namespace base {
 
 // One gzip stream holding `data`, compressed whole in memory.
 // `level` 0..12 (libdeflate levels; 9 is what the recorders get).
@@ -53,4 +53,4 @@ class GzipStream {
   bool finished_ = false;
 };
 
-}  // namespace ut
+}  // namespace base

@@ -18,7 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace tovonc {
+namespace base {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -462,4 +462,4 @@ void HttpServer::Close(std::chrono::milliseconds wait) {
   impl_->shared->cv.wait_for(lock, wait, [&] { return impl_->shared->in_flight == 0; });
 }
 
-}  // namespace tovonc
+}  // namespace base

@@ -12,7 +12,7 @@
 
 #include "base/http_types.hpp"
 
-namespace tovonc {
+namespace base {
 
 using RequestHandler = std::function<void(const HttpRequest&, HttpReply&)>;
 
@@ -64,4 +64,4 @@ class HttpServer {
   std::shared_ptr<StopLink> stop_link_;
 };
 
-}  // namespace tovonc
+}  // namespace base

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tovonc {
+namespace base {
 namespace {
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -174,4 +174,4 @@ std::string_view ReasonPhrase(int code) {
   }
 }
 
-}  // namespace tovonc
+}  // namespace base

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovonc {
+namespace base {
 
 struct HttpRequest {
   std::string method;        // "GET", "POST", ...
@@ -68,4 +68,4 @@ std::string HtmlEscape(std::string_view s);
 // The usual reason phrase of a status code ("OK", "Not Found", ...).
 std::string_view ReasonPhrase(int code);
 
-}  // namespace tovonc
+}  // namespace base

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace ut {
+namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -247,4 +247,4 @@ void JsonOut::Value(const nlohmann::ordered_json& v) {
   }
 }
 
-}  // namespace ut
+}  // namespace base

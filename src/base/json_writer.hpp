@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ut {
+namespace base {
 
 enum class JsonLayout {
   kIndent2,  // members on their own lines, indented by 2, ": " after keys
@@ -74,4 +74,4 @@ class JsonOut {
   bool after_key_ = false;
 };
 
-}  // namespace ut
+}  // namespace base

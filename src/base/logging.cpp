@@ -11,7 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-namespace tovonc {
+namespace base {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ void SetLogLevel(int64_t level) {
   spdlog::default_logger()->set_level(LevelFromNumber(level));
 }
 
-}  // namespace tovonc
+}  // namespace base

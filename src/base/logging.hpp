@@ -8,7 +8,7 @@
 
 #include <spdlog/common.h>
 
-namespace tovonc {
+namespace base {
 
 // 10 debug, 20 info, 30 warning, 40 error, 50 critical (in between: the next lower level).
 spdlog::level::level_enum LevelFromNumber(int64_t level);
@@ -24,4 +24,4 @@ bool InitFileLogging(const std::filesystem::path& file, int64_t level, uint64_t 
 // Applies a new root level (the file gets it; the console stays at info or above).
 void SetLogLevel(int64_t level);
 
-}  // namespace tovonc
+}  // namespace base

@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace tovonc {
+namespace base {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::optional<std::string> WaitForNetwork(
   return std::nullopt;
 }
 
-}  // namespace tovonc
+}  // namespace base

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-namespace tovonc {
+namespace base {
 
 // The address the system would send from (no datagram is sent); `attempts` + 1
 // tries, 1 s apart. nullopt when every try failed.
 std::optional<std::string> WaitForNetwork(
     int attempts = 30, const std::function<void(std::chrono::milliseconds)>& sleep = nullptr);
 
-}  // namespace tovonc
+}  // namespace base

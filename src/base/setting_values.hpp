@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovonc::settings_read {
+namespace base {
 
-inline std::string Text(const nlohmann::ordered_json& doc, std::string_view key,
-                        std::string dflt = {}) {
+inline std::string SettingText(const nlohmann::ordered_json& doc, std::string_view key,
+                               std::string dflt = {}) {
   if (!doc.is_object()) return dflt;
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return dflt;
   return it->get<std::string>();
 }
 
-inline bool Bool(const nlohmann::ordered_json& doc, std::string_view key, bool dflt) {
+inline bool SettingBool(const nlohmann::ordered_json& doc, std::string_view key, bool dflt) {
   if (!doc.is_object()) return dflt;
   auto it = doc.find(key);
   if (it == doc.end()) return dflt;
@@ -27,7 +27,7 @@ inline bool Bool(const nlohmann::ordered_json& doc, std::string_view key, bool d
   return dflt;
 }
 
-inline int64_t Int(const nlohmann::ordered_json& doc, std::string_view key, int64_t dflt) {
+inline int64_t SettingInt(const nlohmann::ordered_json& doc, std::string_view key, int64_t dflt) {
   if (!doc.is_object()) return dflt;
   auto it = doc.find(key);
   if (it == doc.end()) return dflt;
@@ -36,4 +36,4 @@ inline int64_t Int(const nlohmann::ordered_json& doc, std::string_view key, int6
   return dflt;
 }
 
-}  // namespace tovonc::settings_read
+}  // namespace base

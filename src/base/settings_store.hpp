@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovonc {
+namespace base {
 
 using Json = nlohmann::ordered_json;
 
@@ -92,4 +92,4 @@ int64_t JsonInt(const Json& v, int64_t fallback);
 double JsonDouble(const Json& v, double fallback);
 std::string JsonString(const Json& v, std::string fallback);
 
-}  // namespace tovonc
+}  // namespace base

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 
-namespace ut {
+namespace base {
 
 namespace fs = std::filesystem;
 
@@ -155,4 +155,4 @@ SnapshotRead CheckSnapshotBytes(std::string_view file, std::string_view kind, ui
   return SnapshotRead::kOk;
 }
 
-}  // namespace ut
+}  // namespace base

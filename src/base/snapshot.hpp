@@ -19,7 +19,7 @@
 
 #include "base/util.hpp"
 
-namespace ut {
+namespace base {
 
 // A snapshot that cannot be read back: damaged, cut short, foreign.
 class SnapshotError : public std::runtime_error {
@@ -227,4 +227,4 @@ std::optional<T> utLoadObjectFromDisk(std::string_view name,
   return DecodeSnapshot<T>(name, payload, count);
 }
 
-}  // namespace ut
+}  // namespace base

@@ -14,7 +14,7 @@
 #include "base/settings_store.hpp"
 #include "base/util.hpp"
 
-namespace tovonc {
+namespace base {
 
 namespace fs = std::filesystem;
 
@@ -211,4 +211,4 @@ void ServeStaticFile(const HttpRequest& req, HttpReply& reply, const fs::path& r
   }
 }
 
-}  // namespace tovonc
+}  // namespace base

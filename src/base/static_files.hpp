@@ -5,7 +5,7 @@
 
 #include "base/http_types.hpp"
 
-namespace tovonc {
+namespace base {
 
 // Answers `req` with the file its path names inside `root`, or a folder's
 // index page or listing; `head` leaves the body out. The settings file and
@@ -16,4 +16,4 @@ void ServeStaticFile(const HttpRequest& req, HttpReply& reply, const std::filesy
 // The content type for a file name ("image/png", "text/html", ...).
 const char* ContentTypeFor(const std::filesystem::path& file);
 
-}  // namespace tovonc
+}  // namespace base

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace ut {
+namespace base {
 
 namespace fs = std::filesystem;
 
@@ -209,11 +209,11 @@ bool ReadFile(const fs::path& path, std::string& out) {
   return true;
 }
 
-}  // namespace ut
+}  // namespace base
 
 #include <nlohmann/json.hpp>
 
-namespace ut {
+namespace base {
 
 size_t total_size(const nlohmann::ordered_json& v) {
   using T = nlohmann::ordered_json::value_t;
@@ -242,4 +242,4 @@ size_t total_size(const nlohmann::ordered_json& v) {
   return n;
 }
 
-}  // namespace ut
+}  // namespace base

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace ut {
+namespace base {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
@@ -58,11 +58,11 @@ bool WriteFileAtomic(const std::filesystem::path& path,
                      int mode = 0644);
 bool ReadFile(const std::filesystem::path& path, std::string& out);
 
-}  // namespace ut
+}  // namespace base
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace ut {
+namespace base {
 // Estimated bytes held by a JSON tree (the node itself and everything inside).
 size_t total_size(const nlohmann::ordered_json& value);
-}  // namespace ut
+}  // namespace base

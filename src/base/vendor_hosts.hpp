@@ -3,7 +3,7 @@
 // the others. The operator can change the table in the settings.
 #pragma once
 
-namespace cm {
+namespace base {
 
 inline constexpr const char* CM_EPG_SERVER = "guide.channelmaster.com";
 inline constexpr const char* CM_EPG_CDN = "cmguide.akamaized.net";
@@ -11,4 +11,4 @@ inline constexpr const char* CM_STB_SERVER = "stb.channelmaster.com";
 inline constexpr const char* CM_TELEMETRY_SERVER = "telemetry.channelmaster.com";
 inline constexpr const char* CM_FIRMWARE_SERVER = "firmware.channelmaster.com";
 
-}  // namespace cm
+}  // namespace base

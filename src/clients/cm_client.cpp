@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace cm {
+namespace clients {
 
 namespace {
 
@@ -108,7 +108,7 @@ std::string CmClient::cmserver() const {
 }
 
 std::optional<std::string> CmClient::CMInitAltServer() {
-  const ResolveResult r = resolver_ ? resolver_(CM_EPG_SERVER) : ResolveResult{};
+  const ResolveResult r = resolver_ ? resolver_(base::CM_EPG_SERVER) : ResolveResult{};
   if (!r.ok || r.canonical.empty()) {
     spdlog::info("CM: Error getting default CM server {}", r.error);
     return std::nullopt;
@@ -124,8 +124,9 @@ std::string CmClient::BaseUrl(const char* path) const {
   return "http://" + cmserver_ + "/" + path;
 }
 
-ut::HttpFields CmClient::Headers() {
-  return {{"Host", CM_EPG_SERVER}, {"Content-type", "text/plain"}, {"Accept", "gzip, deflate"}};
+clients::HttpFields CmClient::Headers() {
+  return {
+      {"Host", base::CM_EPG_SERVER}, {"Content-type", "text/plain"}, {"Accept", "gzip, deflate"}};
 }
 
 std::string CmClient::ServiceCodeUrl(const std::string& postalcode) const {
@@ -136,7 +137,7 @@ std::string CmClient::ServiceCodeUrl(const std::string& postalcode) const {
   return {};
 }
 
-ut::HttpFields CmClient::ServiceCodeParams(const std::string& postalcode) const {
+clients::HttpFields CmClient::ServiceCodeParams(const std::string& postalcode) const {
   const bool canada = postalcode.size() == 6;
   std::lock_guard lock(mu_);
   return {{"apikey", config_.api_key},
@@ -150,32 +151,33 @@ std::string CmClient::ServicesUrl(const std::string& servicecode) const {
   return BaseUrl(CM_SERVICEDETAILS_URL) + servicecode + "/info";
 }
 
-ut::HttpFields CmClient::ServicesParams() const {
+clients::HttpFields CmClient::ServicesParams() const {
   std::lock_guard lock(mu_);
   return {{"apikey", config_.api_key},       {"locale", "en-US"},
           {"includechannelimages", "true"},  {"imagehorizontalresolution", "92"},
           {"imageverticalresolution", "36"}, {"format", "json"}};
 }
 
-ut::HttpResponse CmClient::Get(const std::string& url, const ut::HttpFields& params) const {
-  ut::HttpOptions options;
+clients::HttpResponse CmClient::Get(const std::string& url,
+                                    const clients::HttpFields& params) const {
+  clients::HttpOptions options;
   options.connect_timeout = config_.connect_timeout;
   options.read_timeout = config_.read_timeout;
   options.max_body_bytes = config_.max_reply_bytes;
-  ut::HttpRequestSpec spec;
+  clients::HttpRequestSpec spec;
   spec.method = "GET";
   spec.url = url;
   spec.params = params;
   spec.headers = Headers();
-  return ut::HttpClient(options).Send(spec);
+  return clients::HttpClient(options).Send(spec);
 }
 
 std::pair<int, std::optional<std::string>> CmClient::CMGetServiceCode(
     const std::string& postalcode) {
   const std::string url = ServiceCodeUrl(postalcode);
   if (url.empty()) return {CM_FAILED, std::nullopt};
-  const ut::HttpResponse r = Get(url, ServiceCodeParams(postalcode));
-  if (r.error == ut::HttpError::kTimeout) return {CM_TIMEOUT, std::nullopt};
+  const clients::HttpResponse r = Get(url, ServiceCodeParams(postalcode));
+  if (r.error == clients::HttpError::kTimeout) return {CM_TIMEOUT, std::nullopt};
   if (!r.ok()) {
     std::cout << "e=" << r.error_text << std::endl;
     return {CM_FAILED, std::nullopt};
@@ -210,8 +212,8 @@ std::pair<int, std::optional<std::string>> CmClient::CMGetServiceCode(
 }
 
 ServicesReply CmClient::CMGetServices(const std::string& servicecode) {
-  const ut::HttpResponse r = Get(ServicesUrl(servicecode), ServicesParams());
-  if (r.error == ut::HttpError::kTimeout) return {CM_TIMEOUT, std::nullopt, std::nullopt};
+  const clients::HttpResponse r = Get(ServicesUrl(servicecode), ServicesParams());
+  if (r.error == clients::HttpError::kTimeout) return {CM_TIMEOUT, std::nullopt, std::nullopt};
   if (!r.ok()) {
     std::cout << "e=" << r.error_text << std::endl;
     return {CM_FAILED, std::nullopt, std::nullopt};
@@ -277,4 +279,4 @@ void CmClient::CMDisposeServcies() {
   gCmServicesResult_.reset();
 }
 
-}  // namespace cm
+}  // namespace clients

@@ -14,17 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clients/http_client.hpp"
 #include "base/vendor_hosts.hpp"
+#include "clients/http_client.hpp"
 
-namespace cm {
+namespace clients {
 
 using Json = nlohmann::ordered_json;
 
 // Other names of the vendor's guide server: requests go to ALT2 until the
 // host's resolver has told us the guide host's canonical name.
-inline constexpr const char* ALT1_CM_EPG_SERVER = CM_EPG_SERVER;
-inline constexpr const char* ALT2_CM_EPG_SERVER = CM_EPG_CDN;
+inline constexpr const char* ALT1_CM_EPG_SERVER = base::CM_EPG_SERVER;
+inline constexpr const char* ALT2_CM_EPG_SERVER = base::CM_EPG_CDN;
 
 inline constexpr const char* CM_SERVICE_URL = "TVlistings/v9/listings/services/postalcode/";
 inline constexpr const char* CM_SERVICEDETAILS_URL =
@@ -86,13 +86,13 @@ class CmClient {
 
   // The request parts, for tests and logs.
   std::string ServiceCodeUrl(const std::string& postalcode) const;  // "" when it cannot be sent
-  ut::HttpFields ServiceCodeParams(const std::string& postalcode) const;
+  clients::HttpFields ServiceCodeParams(const std::string& postalcode) const;
   std::string ServicesUrl(const std::string& servicecode) const;
-  ut::HttpFields ServicesParams() const;
-  static ut::HttpFields Headers();
+  clients::HttpFields ServicesParams() const;
+  static clients::HttpFields Headers();
 
  private:
-  ut::HttpResponse Get(const std::string& url, const ut::HttpFields& params) const;
+  clients::HttpResponse Get(const std::string& url, const clients::HttpFields& params) const;
   std::string BaseUrl(const char* path) const;
 
   CmConfig config_;
@@ -102,4 +102,4 @@ class CmClient {
   std::optional<Json> gCmServicesResult_;
 };
 
-}  // namespace cm
+}  // namespace clients

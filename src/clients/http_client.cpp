@@ -9,7 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-namespace ut {
+namespace clients {
 
 namespace {
 
@@ -378,4 +378,4 @@ std::string UrlForLog(std::string_view url) {
   return out;
 }
 
-}  // namespace ut
+}  // namespace clients

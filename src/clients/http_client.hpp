@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace ut {
+namespace clients {
 
 // Appends `text` percent-encoded: letters, digits and "-._~" pass unchanged.
 void AppendPercentEncoded(std::string& out, std::string_view text);
@@ -98,4 +98,4 @@ std::string UrlForLog(std::string_view url);
 // The path of a URL, without scheme, host, query or fragment ("/" when empty).
 std::string UrlPath(std::string_view url);
 
-}  // namespace ut
+}  // namespace clients

@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-namespace sd {
+namespace clients {
 
 namespace {
 
@@ -126,7 +126,7 @@ std::optional<std::string> TextMember(const json& obj, const char* key) {
 // letters, digits and "-", which pass unchanged.
 std::string PathSegment(std::string_view id) {
   std::string out;
-  ut::AppendPercentEncoded(out, id);
+  clients::AppendPercentEncoded(out, id);
   if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
   return out;
 }
@@ -199,8 +199,8 @@ std::string SDStatusResult::Text() const {
 
 SdClient::SdClient(SdClientOptions options)
     : options_(std::move(options)),
-      http_(ut::HttpOptions{options_.connect_timeout, options_.read_timeout,
-                            options_.max_reply_bytes, false}),
+      http_(clients::HttpOptions{options_.connect_timeout, options_.read_timeout,
+                                 options_.max_reply_bytes, false}),
       base_(options_.api_base.empty() ? std::string(SD_DEFAULT_API) : options_.api_base) {}
 
 std::string SdClient::SDSetAPIVersion(std::string_view NewServerApi) {
@@ -263,10 +263,10 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
                                 const Headers& headers, const std::string* body) {
   const bool get = method == Method::kGet;
   const char* who = get ? "SD:DoGetUrl:" : "SD:DoPostUrl:";
-  const std::string path = ut::UrlPath(url);
+  const std::string path = clients::UrlPath(url);
   if (get) spdlog::debug("SD:DoGetUrl:{} ", path);
 
-  ut::HttpRequestSpec spec;
+  clients::HttpRequestSpec spec;
   spec.method = get ? "GET" : "POST";
   spec.url = url;
   spec.params = params;
@@ -279,7 +279,7 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
 
   int retries = SD_RETRY_CNT;
   double retrySecs = SD_RETRY_SECS / 2;
-  ut::HttpResponse resp;
+  clients::HttpResponse resp;
   while (retries != 0) {
     --retries;
     retrySecs *= 2;
@@ -288,11 +288,11 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
       int status = SD_OTHER_ERROR;
       const char* kind = "OtherException";
       const char* message = "SD Exception";
-      if (resp.error == ut::HttpError::kTimeout) {
+      if (resp.error == clients::HttpError::kTimeout) {
         status = SD_TIMEOUT;
         kind = "TimeoutErr";
         message = "SD Timeout";
-      } else if (resp.error == ut::HttpError::kConnect) {
+      } else if (resp.error == clients::HttpError::kConnect) {
         status = SD_CONNECT_ERROR;
         kind = "ConnectErr";
         message = "SD ConnectionError";
@@ -455,10 +455,10 @@ LineupChangeResult SdClient::ChangeLineup(bool add, const std::string& luname) {
     spdlog::debug("SD:DelLineup Lineup: {}", luname);
   }
   const std::string url = apiURL("/lineups/" + PathSegment(luname));
-  const ut::HttpResponse resp =
+  const clients::HttpResponse resp =
       add ? http_.Put(url, std::nullopt, StandardHeaders()) : http_.Delete(url, StandardHeaders());
   if (!resp.ok()) {
-    if (resp.error == ut::HttpError::kTimeout) return {SD_TIMEOUT, 0};
+    if (resp.error == clients::HttpError::kTimeout) return {SD_TIMEOUT, 0};
     std::cout << "e=" << resp.error_text << std::endl;
     return {SD_CHANGE_FAILED, 0};
   }
@@ -580,4 +580,4 @@ ScheduleResult SdClient::SDGetStationSchedule(const std::string& stationID, int 
   return {r.status, std::move(r.body)};
 }
 
-}  // namespace sd
+}  // namespace clients

@@ -22,11 +22,11 @@
 
 #include "clients/http_client.hpp"
 
-namespace sd {
+namespace clients {
 
 using json = nlohmann::ordered_json;
-using Headers = ut::HttpFields;
-using Params = ut::HttpFields;
+using Headers = clients::HttpFields;
+using Params = clients::HttpFields;
 
 inline constexpr const char* SD_DEFAULT_API = "https://json.schedulesdirect.org/20141201";
 inline constexpr const char* TOVO_USER_AGENT = "Tovo/V1.0";
@@ -185,10 +185,10 @@ class SdClient {
   void Sleep(double secs) const;
 
   SdClientOptions options_;
-  ut::HttpClient http_;
+  clients::HttpClient http_;
   mutable std::mutex mu_;  // guards base_ and token_
   std::string base_;
   std::optional<std::string> token_;
 };
 
-}  // namespace sd
+}  // namespace clients

@@ -12,7 +12,7 @@
 
 #include "dns/ip_text.hpp"
 
-namespace tovodns {
+namespace dns {
 
 namespace {
 
@@ -63,8 +63,8 @@ void PutBe16(Bytes& out, unsigned v) {
   out.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
-double SecondsSince(ut::TimePoint arrival, const NowFn& now) {
-  const ut::TimePoint t = now ? now() : ut::Clock::now();
+double SecondsSince(base::TimePoint arrival, const NowFn& now) {
+  const base::TimePoint t = now ? now() : base::Clock::now();
   return std::chrono::duration<double>(t - arrival).count();
 }
 
@@ -224,7 +224,7 @@ bool rectobytes(std::string_view address, Bytes& out) {
 }
 
 Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& sender,
-                       const HostTable& hosts, const Resolver& resolve, ut::TimePoint arrival,
+                       const HostTable& hosts, const Resolver& resolve, base::TimePoint arrival,
                        const NowFn& now) {
   Response r;
   // Debug lines are built only when they will be written.
@@ -243,7 +243,7 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
     r.lookup = LowerText(*value);
     if (debug) {
       spdlog::debug("TOVODNS: Doing CName {} --> {} at {}", LogName(asked), LogName(r.lookup),
-                    ut::LocalTimeStr(arrival, true, false, false, true).text);
+                    base::LocalTimeStr(arrival, true, false, false, true).text);
     }
   }
 
@@ -336,4 +336,4 @@ std::string BytesText(ByteView data) {
   return out;
 }
 
-}  // namespace tovodns
+}  // namespace dns

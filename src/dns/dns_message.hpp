@@ -18,7 +18,7 @@
 
 #include "base/util.hpp"
 
-namespace tovodns {
+namespace dns {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
@@ -49,7 +49,7 @@ using Resolver = std::function<Resolved(const std::string& name)>;
 Resolver SystemResolver();
 
 // Source of the current UTC time, replaceable where tests control time.
-using NowFn = std::function<ut::TimePoint()>;
+using NowFn = std::function<base::TimePoint()>;
 
 // Who sent a query; shown in log lines only.
 struct Peer {
@@ -112,7 +112,7 @@ struct Response {
 // measures the time spent since then.
 Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& sender,
                        const HostTable& hosts, const Resolver& resolve,
-                       ut::TimePoint arrival = ut::Clock::now(), const NowFn& now = {});
+                       base::TimePoint arrival = base::Clock::now(), const NowFn& now = {});
 
 // A name from the network as a log line shows it: control characters become
 // \xNN, so that a query cannot start a log line of its own.
@@ -124,4 +124,4 @@ std::string SecsText(double secs);
 // The bytes as a log line shows them: b'..' with \xNN for non-printable bytes.
 std::string BytesText(ByteView data);
 
-}  // namespace tovodns
+}  // namespace dns

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace tovodns {
+namespace dns {
 
 // One run of the thread: its own stop request, the pipe on which a stop wakes
 // its receive wait at once, and the done signal that Join waits for.
@@ -66,9 +66,9 @@ struct DnsThread::Run {
 
 struct DnsService::Shared {
   mutable std::mutex mu;
-  std::string last_error = "None.";           // guarded by mu
-  std::optional<ut::TimePoint> last_request;  // guarded by mu
-  std::shared_ptr<DnsThread::Run> current;    // guarded by mu
+  std::string last_error = "None.";             // guarded by mu
+  std::optional<base::TimePoint> last_request;  // guarded by mu
+  std::shared_ptr<DnsThread::Run> current;      // guarded by mu
   // Threads started and not yet joined; guarded by mu.
   std::vector<std::shared_ptr<DnsThread::Run>> runs;
   // Valid queries since the last idle check, over all runs.
@@ -80,7 +80,7 @@ struct DnsService::Shared {
     std::lock_guard l(mu);
     if (!run.abort) last_error = std::move(text);
   }
-  void NoteRequest(const DnsThread::Run& run, ut::TimePoint at) {
+  void NoteRequest(const DnsThread::Run& run, base::TimePoint at) {
     std::lock_guard l(mu);
     if (run.abort) return;
     last_request = at;
@@ -121,7 +121,7 @@ std::string ErrnoText(int err) {
 }
 
 // Answers one datagram that arrived at `arrival` from `from`.
-void Answer(int fd, ByteView data, const sockaddr_in& from, ut::TimePoint arrival,
+void Answer(int fd, ByteView data, const sockaddr_in& from, base::TimePoint arrival,
             const std::string& answer_ip, const ServerArgs& args, const DnsService::Options& opts,
             DnsService::Shared& shared, DnsThread::Run& run) {
   const int check = ValidatePacket(data);
@@ -218,7 +218,7 @@ void ServerRun(const std::shared_ptr<DnsService::Shared>& shared,
       }
       continue;
     }
-    const ut::TimePoint arrival = opts.now();
+    const base::TimePoint arrival = opts.now();
     try {
       Answer(fd, ByteView(buf.data(), static_cast<size_t>(received)), from, arrival, answer_ip,
              args, opts, *shared, *run);
@@ -240,7 +240,7 @@ DnsService::DnsService() : DnsService(Options{}) {}
 
 DnsService::DnsService(Options options)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
-  if (!options_.now) options_.now = [] { return ut::Clock::now(); };
+  if (!options_.now) options_.now = [] { return base::Clock::now(); };
 }
 
 DnsService::~DnsService() {
@@ -339,7 +339,7 @@ DnsThread DnsService::Current() const {
 
 nlohmann::ordered_json DnsService::TovoDnsStatus() const {
   bool alive = false;
-  std::optional<ut::TimePoint> last_request;
+  std::optional<base::TimePoint> last_request;
   std::string last_error;
   {
     std::lock_guard l(shared_->mu);
@@ -350,9 +350,9 @@ nlohmann::ordered_json DnsService::TovoDnsStatus() const {
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
   status["_Status"] = alive ? "Enabled" : "Disabled";
   status["LastReq"] =
-      last_request ? ut::LocalTimeStr(*last_request, true, false, false, true).text : "Never.";
+      last_request ? base::LocalTimeStr(*last_request, true, false, false, true).text : "Never.";
   status["LastErr"] = last_error;
   return status;
 }
 
-}  // namespace tovodns
+}  // namespace dns

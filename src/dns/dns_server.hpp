@@ -14,7 +14,7 @@
 
 #include "dns/dns_message.hpp"
 
-namespace tovodns {
+namespace dns {
 
 // Period of the idle check, in seconds.
 inline constexpr int DNS_TIMEOUT = 300;
@@ -52,7 +52,7 @@ class DnsService {
     // Upstream lookups for names outside the table.
     Resolver resolve = SystemResolver();
     // UTC time of arrivals and of the timing lines.
-    NowFn now = [] { return ut::Clock::now(); };
+    NowFn now = [] { return base::Clock::now(); };
     // One receive wait; the idle check runs after `idle_waits` of them
     // passed without a datagram.
     std::chrono::milliseconds receive_timeout{1000};
@@ -93,4 +93,4 @@ class DnsService {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace tovodns
+}  // namespace dns

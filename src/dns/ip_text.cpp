@@ -1,6 +1,6 @@
 #include "dns/ip_text.hpp"
 
-namespace tovodns {
+namespace dns {
 
 bool IsIPaddr(std::string_view text) {
   bool digit = false;
@@ -33,4 +33,4 @@ bool ValidateIPaddress(std::string_view text) {
   return fields == 4;
 }
 
-}  // namespace tovodns
+}  // namespace dns

@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-namespace tovodns {
+namespace dns {
 
 // True when the text, with every "." removed, is a non-empty run of digits.
 bool IsIPaddr(std::string_view text);
 // True for a dotted IPv4 address: four digit fields of at most 255, three dots.
 bool ValidateIPaddress(std::string_view text);
 
-}  // namespace tovodns
+}  // namespace dns

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace ls {
+namespace guide {
 
 void BuildStatus::reset(int64_t daysLimit, std::string_view startTime, std::string_view buildTime) {
   std::lock_guard lk(mu_);
@@ -65,4 +65,4 @@ nlohmann::ordered_json BuildStatus::Map() const {
   return map_;
 }
 
-}  // namespace ls
+}  // namespace guide

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ls {
+namespace guide {
 
 class BuildStatus {
  public:
@@ -42,4 +42,4 @@ class BuildStatus {
   nlohmann::ordered_json map_;
 };
 
-}  // namespace ls
+}  // namespace guide

@@ -12,7 +12,7 @@
 #include "guide/image_resize.hpp"
 #include "guide/snapshots.hpp"
 
-namespace sv {
+namespace guide {
 
 namespace {
 
@@ -90,8 +90,8 @@ class VendorLineupHold {
 
 }  // namespace
 
-ut::HttpOptions IconHttpOptions() {
-  ut::HttpOptions o;
+clients::HttpOptions IconHttpOptions() {
+  clients::HttpOptions o;
   o.connect_timeout = kIconConnectTimeout;
   o.read_timeout = kIconReadTimeout;
   o.max_body_bytes = kIconMaxBytes;
@@ -101,7 +101,7 @@ ut::HttpOptions IconHttpOptions() {
 
 std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, int ServiceID,
                                                         const std::string& token,
-                                                        ls::GuideData& guide,
+                                                        guide::GuideData& guide,
                                                         const ChannelListDeps& deps) {
   (void)ServiceID;
   (void)token;
@@ -269,7 +269,7 @@ std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, in
   std::shared_ptr<const ServiceList> done = std::move(list);
   guide.SetServiceList(done);
   Json info = Json::object();
-  info["BuildTime"] = ut::LocalTimeStr(deps.now ? deps.now() : ut::Clock::now(), true).text;
+  info["BuildTime"] = base::LocalTimeStr(deps.now ? deps.now() : base::Clock::now(), true).text;
   info["Channels"] = count;
   guide.SetSVCBuildInfo({{"Services List", std::move(info)}});
 
@@ -280,9 +280,9 @@ std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, in
           : (save.is_number() ? static_cast<int64_t>(save.get<double>()) : -1);
   if (save_mode == 2) {
     spdlog::info("BSL: Saving Services List to Disk...");
-    ut::utSaveObjectToDisk(*done, SERVICE_FILE, guide.dir());
+    base::utSaveObjectToDisk(*done, SERVICE_FILE, guide.dir());
   }
   return done;
 }
 
-}  // namespace sv
+}  // namespace guide

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/util.hpp"
 #include "clients/http_client.hpp"
 #include "guide/guide_data.hpp"
 #include "guide/records.hpp"
-#include "base/util.hpp"
 
-namespace sv {
+namespace guide {
 
 using Json = nlohmann::ordered_json;
 
@@ -37,10 +37,10 @@ struct ChannelListDeps {
   std::function<std::optional<Json>(const std::string& channel)> cm_image_def;
   std::function<void()> cm_dispose;
   // Plain GET of an icon address.
-  std::function<ut::HttpResponse(const std::string& url)> http_get;
+  std::function<clients::HttpResponse(const std::string& url)> http_get;
   // Folder holding the icon folders.
   std::filesystem::path icon_root;
-  std::function<ut::TimePoint()> now;
+  std::function<base::TimePoint()> now;
   // Whether decoding, resizing and PNG writing are available.
   bool image_library = true;
 };
@@ -52,13 +52,13 @@ struct ChannelListDeps {
 // build fails; the list served before stays in place.
 std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, int ServiceID,
                                                         const std::string& token,
-                                                        ls::GuideData& guide,
+                                                        guide::GuideData& guide,
                                                         const ChannelListDeps& deps);
 
 // Icon downloads: connection and silence limits, and the largest body kept.
 inline constexpr std::chrono::milliseconds kIconConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kIconReadTimeout{30000};
 inline constexpr std::size_t kIconMaxBytes = 8u << 20;
-ut::HttpOptions IconHttpOptions();
+clients::HttpOptions IconHttpOptions();
 
-}  // namespace sv
+}  // namespace guide

@@ -3,7 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace ls {
+namespace guide {
 
 namespace {
 
@@ -503,4 +503,4 @@ std::string ApplyMarkRules(const std::vector<MarkRule>& rules, std::string_view 
   return type;
 }
 
-}  // namespace ls
+}  // namespace guide

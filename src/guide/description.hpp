@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ls {
+namespace guide {
 
 // Longest composed text before the marking prefixes, in characters.
 inline constexpr std::size_t COPY_MAX_CHARS = 512;
@@ -90,4 +90,4 @@ std::string ApplyMarkRules(const std::vector<MarkRule>& rules, std::string_view 
                            std::string& text, std::string_view episode_part,
                            std::string_view season_part);
 
-}  // namespace ls
+}  // namespace guide

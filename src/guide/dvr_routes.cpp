@@ -4,22 +4,22 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/gzip.hpp"
 #include "guide/messages.hpp"
 #include "guide/schedule_windows.hpp"
-#include "base/gzip.hpp"
 
-namespace tovonc {
+namespace guide {
 
 namespace {
 
 constexpr std::string_view kBusy = "Tovo is busy building the Schedule";
 constexpr std::string_view kBadStartDate = "Bad StartDate";
 
-ut::TimePoint Now(const RecorderRouteDeps& d) {
-  return d.now ? d.now() : ut::Clock::now();
+base::TimePoint Now(const RecorderRouteDeps& d) {
+  return d.now ? d.now() : base::Clock::now();
 }
 
-int64_t WholeSecondsSince(const RecorderRouteDeps& d, ut::TimePoint since) {
+int64_t WholeSecondsSince(const RecorderRouteDeps& d, base::TimePoint since) {
   return std::chrono::floor<std::chrono::seconds>(Now(d) - since).count();
 }
 
@@ -32,9 +32,10 @@ void ArmDvrBuild(const RecorderRouteDeps& d, double seconds) {
   if (d.set_dvr_build_timer) d.set_dvr_build_timer(seconds);
 }
 
-void SendChunked(const HttpRequest& req, HttpReply& reply, const RecorderRouteDeps& deps,
-                 const RecorderSettings& settings, const ls::WindowQuery& q,
-                 const std::shared_ptr<const ls::ProgramSchedule>& sched, ut::TimePoint t0) {
+void SendChunked(const base::HttpRequest& req, base::HttpReply& reply,
+                 const RecorderRouteDeps& deps, const RecorderSettings& settings,
+                 const guide::WindowQuery& q,
+                 const std::shared_ptr<const guide::ProgramSchedule>& sched, base::TimePoint t0) {
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -42,7 +43,7 @@ void SendChunked(const HttpRequest& req, HttpReply& reply, const RecorderRouteDe
   reply.SendHeader("Content-Encoding", "gzip");
   reply.EndHeaders();
 
-  ut::GzipStream gz(6, 11);
+  base::GzipStream gz(6, 11);
   const int64_t total = q.duration;
   const int64_t window = std::min<int64_t>(30, total);
   int64_t offset = 0;
@@ -51,9 +52,9 @@ void SendChunked(const HttpRequest& req, HttpReply& reply, const RecorderRouteDe
   bool first = true;
   for (;;) {
     const auto now = Now(deps);
-    ls::ChunkWindow w =
-        ls::GetChunkedLinearSchedule(*deps.data, sched, settings.TimeZones, q, sv::Tovo_SERVICEID,
-                                     req.client_ip, offset, window, first, now);
+    guide::ChunkWindow w = guide::GetChunkedLinearSchedule(*deps.data, sched, settings.TimeZones, q,
+                                                           guide::Tovo_SERVICEID, req.client_ip,
+                                                           offset, window, first, now);
     offset = std::min(offset + window, total);
     // Ends at the end of the asked time, or when the schedule has nothing
     // more; an empty stretch in the middle does not end the answer.
@@ -92,19 +93,21 @@ void SendChunked(const HttpRequest& req, HttpReply& reply, const RecorderRouteDe
 
 }  // namespace
 
-void SendCommonHeaders(HttpReply& reply) {
+void SendCommonHeaders(base::HttpReply& reply) {
   reply.SendHeader("Cache-Control", "no-cache,no-store,must-revalidate");
   reply.SendHeader("Pragma", "no-cache");
   reply.SendHeader("Expires", "0");
   reply.SendHeader("Vary", "Accept-Encoding");
 }
 
-void HandlePostalCode(const HttpRequest& req, HttpReply& reply, const RecorderRouteDeps& deps) {
+void HandlePostalCode(const base::HttpRequest& req, base::HttpReply& reply,
+                      const RecorderRouteDeps& deps) {
   const auto t0 = Now(deps);
   spdlog::info("MAIN:**** Postalcode request from {} at {}.", req.ClientText(),
-               ut::LocalTimeStr(t0, true).text);
+               base::LocalTimeStr(t0, true).text);
   const RecorderSettings settings = deps.settings ? deps.settings() : RecorderSettings{};
-  const std::string body = sv::GetServiceIdFromZip("", sv::Tovo_SERVICEID, settings.TimeZones, t0);
+  const std::string body =
+      guide::GetServiceIdFromZip("", guide::Tovo_SERVICEID, settings.TimeZones, t0);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -114,10 +117,11 @@ void HandlePostalCode(const HttpRequest& req, HttpReply& reply, const RecorderRo
   reply.Write(body);
 }
 
-void HandleServiceDetails(const HttpRequest& req, HttpReply& reply, const RecorderRouteDeps& deps) {
+void HandleServiceDetails(const base::HttpRequest& req, base::HttpReply& reply,
+                          const RecorderRouteDeps& deps) {
   const auto t0 = Now(deps);
   spdlog::info("MAIN:**** Service Details request from {} at {}.", req.ClientText(),
-               ut::LocalTimeStr(t0, true).text);
+               base::LocalTimeStr(t0, true).text);
   const auto list = deps.data->GetServiceList();
   if (list->empty()) {
     if (ResourceFree(deps)) {
@@ -128,8 +132,8 @@ void HandleServiceDetails(const HttpRequest& req, HttpReply& reply, const Record
     return;
   }
   const RecorderSettings settings = deps.settings ? deps.settings() : RecorderSettings{};
-  const std::string body =
-      ut::GzipCompress(sv::GetServiceDetails(*list, sv::Tovo_SERVICEID, settings.TimeZones, t0), 9);
+  const std::string body = base::GzipCompress(
+      guide::GetServiceDetails(*list, guide::Tovo_SERVICEID, settings.TimeZones, t0), 9);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -140,24 +144,26 @@ void HandleServiceDetails(const HttpRequest& req, HttpReply& reply, const Record
   reply.Write(body);
 }
 
-void HandleLinearSchedule(const HttpRequest& req, HttpReply& reply, const RecorderRouteDeps& deps) {
+void HandleLinearSchedule(const base::HttpRequest& req, base::HttpReply& reply,
+                          const RecorderRouteDeps& deps) {
   const auto t0 = Now(deps);
   spdlog::info("MAIN:LINSCHED **** Program Sched Req from {} at {}", req.ClientText(),
-               ut::LocalTimeStr(t0, true).text);
-  QueryMap qs = ParseQuery(req.query);
+               base::LocalTimeStr(t0, true).text);
+  base::QueryMap qs = base::ParseQuery(req.query);
 
   // The start date: present, readable, not before 2000.
   int64_t start = 0;
   const auto sd = qs.find("startdate");
-  if (sd == qs.end() || sd->second.empty() || !ls::ParseUtcSeconds(sd->second.front(), start)) {
+  if (sd == qs.end() || sd->second.empty() || !guide::ParseUtcSeconds(sd->second.front(), start)) {
     spdlog::warn("MAIN:GET:linearschdule: StartDate Exception (HTTP 400). Params {}\n",
-                 QueryMapText(qs));
+                 base::QueryMapText(qs));
     reply.SendError(ClientBadRequest, kBadStartDate);
     return;
   }
   constexpr int64_t kYear2000 = 946684800;  // 2000-01-01T00:00:00Z
   if (start < kYear2000) {
-    spdlog::warn("MAIN:GET:linearschdule: Bad DateTime (HTTP 400). Params: {}\n", QueryMapText(qs));
+    spdlog::warn("MAIN:GET:linearschdule: Bad DateTime (HTTP 400). Params: {}\n",
+                 base::QueryMapText(qs));
     reply.SendError(ClientBadRequest, kBadStartDate);
     return;
   }
@@ -188,8 +194,8 @@ void HandleLinearSchedule(const HttpRequest& req, HttpReply& reply, const Record
     ArmDvrBuild(deps, static_cast<double>(settings.RebuildSecs));
   }
 
-  const std::string tor = ut::LocalTimeStr(t0, false, true, false, true).text;
-  const ls::WindowQuery q = ls::MakeWindowQuery(qs, tor, settings.BarkerChan);
+  const std::string tor = base::LocalTimeStr(t0, false, true, false, true).text;
+  const guide::WindowQuery q = guide::MakeWindowQuery(qs, tor, settings.BarkerChan);
 
   if (settings.ChunksEnabled) {
     SendChunked(req, reply, deps, settings, q, sched, t0);
@@ -197,10 +203,10 @@ void HandleLinearSchedule(const HttpRequest& req, HttpReply& reply, const Record
   }
 
   const int64_t service_id = deps.schedule_build_started && deps.schedule_build_started()
-                                 ? sv::Tovo_SERVICEID
-                                 : ls::kTemplateScheduleServiceId;
-  const std::string body = ut::GzipCompress(
-      ls::GetLinearSchedule(*deps.data, sched, q, req.client_ip, t0, service_id), 9);
+                                 ? guide::Tovo_SERVICEID
+                                 : guide::kTemplateScheduleServiceId;
+  const std::string body = base::GzipCompress(
+      guide::GetLinearSchedule(*deps.data, sched, q, req.client_ip, t0, service_id), 9);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -219,4 +225,4 @@ void HandleLinearSchedule(const HttpRequest& req, HttpReply& reply, const Record
   }
 }
 
-}  // namespace tovonc
+}  // namespace guide

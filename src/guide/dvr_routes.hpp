@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "guide/guide_data.hpp"
 #include "base/http_types.hpp"
 #include "base/util.hpp"
+#include "guide/guide_data.hpp"
 
-namespace tovonc {
+namespace guide {
 
 inline constexpr int ServerErrorCode = 503;
 inline constexpr int ClientBadRequest = 400;
@@ -29,7 +29,7 @@ struct RecorderSettings {
 };
 
 struct RecorderRouteDeps {
-  ls::GuideData* data = nullptr;
+  guide::GuideData* data = nullptr;
   // A copy of the live settings.
   std::function<RecorderSettings()> settings;
   // Tests the busy flag (SDResourceLock): takes it without waiting and gives
@@ -42,17 +42,20 @@ struct RecorderRouteDeps {
   // answers carry the service id from then on, 12345 before).
   std::function<bool()> schedule_build_started;
   // The clock; the system clock when empty.
-  std::function<ut::TimePoint()> now;
+  std::function<base::TimePoint()> now;
 };
 
 // "Cache-Control", "Pragma", "Expires", "Vary", in this order.
-void SendCommonHeaders(HttpReply& reply);
+void SendCommonHeaders(base::HttpReply& reply);
 
 // GET .../postalcode...: the ServicesResult, uncompressed.
-void HandlePostalCode(const HttpRequest& req, HttpReply& reply, const RecorderRouteDeps& deps);
+void HandlePostalCode(const base::HttpRequest& req, base::HttpReply& reply,
+                      const RecorderRouteDeps& deps);
 // GET .../servicedetails...: the ServiceDetailsResult, gzip; 503 while there are no channels.
-void HandleServiceDetails(const HttpRequest& req, HttpReply& reply, const RecorderRouteDeps& deps);
+void HandleServiceDetails(const base::HttpRequest& req, base::HttpReply& reply,
+                          const RecorderRouteDeps& deps);
 // GET .../linearschedule...: one window of the schedule, gzip, plain or in chunks.
-void HandleLinearSchedule(const HttpRequest& req, HttpReply& reply, const RecorderRouteDeps& deps);
+void HandleLinearSchedule(const base::HttpRequest& req, base::HttpReply& reply,
+                          const RecorderRouteDeps& deps);
 
-}  // namespace tovonc
+}  // namespace guide

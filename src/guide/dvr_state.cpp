@@ -6,11 +6,11 @@
 
 #include <spdlog/spdlog.h>
 
-namespace ls {
+namespace guide {
 
 using namespace std::chrono;
 
-double DvrTimeToSaved(ut::TimePoint t) {
+double DvrTimeToSaved(base::TimePoint t) {
   const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
   const int64_t whole = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
   const int64_t frac = us - whole * 1'000'000;
@@ -22,14 +22,15 @@ double DvrTimeToSaved(ut::TimePoint t) {
   return static_cast<double>(local) + static_cast<double>(frac) / 1e6;
 }
 
-ut::TimePoint DvrTimeFromSaved(double secs) {
+base::TimePoint DvrTimeFromSaved(double secs) {
   const double whole = std::floor(secs);
   const auto frac_us = static_cast<int64_t>(std::llround((secs - whole) * 1e6));
   const time_t s = static_cast<time_t>(whole);
   struct tm l {};
   localtime_r(&s, &l);
   const time_t utc = timegm(&l);
-  return ut::TimePoint(duration_cast<ut::Clock::duration>(seconds(utc) + microseconds(frac_us)));
+  return base::TimePoint(
+      duration_cast<base::Clock::duration>(seconds(utc) + microseconds(frac_us)));
 }
 
 DvrState& DvrStates::Slot(const std::string& ip) {
@@ -104,7 +105,7 @@ void DvrStates::LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) {
   index_ = std::move(index);
 }
 
-nlohmann::ordered_json DvrStates::LsGetDVRStatus(int64_t maxdays, ut::TimePoint now) const {
+nlohmann::ordered_json DvrStates::LsGetDVRStatus(int64_t maxdays, base::TimePoint now) const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [ip, s] : All()) {
     if (maxdays != 0) {
@@ -115,14 +116,14 @@ nlohmann::ordered_json DvrStates::LsGetDVRStatus(int64_t maxdays, ut::TimePoint 
     nlohmann::ordered_json rec = nlohmann::ordered_json::object();
     rec["ListIndex"] = s.STATE_LI;
     rec["RequstNum"] = s.STATE_RC;
-    rec["FirstRqst"] = s.STATE_ST ? ut::LocalTimeStr(*s.STATE_ST, true).text : "";
-    rec["Last_Rqst"] = s.STATE_LU ? ut::LocalTimeStr(*s.STATE_LU, true).text : "";
-    rec["__Elapsed"] = ut::MinSecStr(s.STATE_ST && s.STATE_LU
-                                         ? duration_cast<microseconds>(*s.STATE_LU - *s.STATE_ST)
-                                         : microseconds(0));
+    rec["FirstRqst"] = s.STATE_ST ? base::LocalTimeStr(*s.STATE_ST, true).text : "";
+    rec["Last_Rqst"] = s.STATE_LU ? base::LocalTimeStr(*s.STATE_LU, true).text : "";
+    rec["__Elapsed"] = base::MinSecStr(s.STATE_ST && s.STATE_LU
+                                           ? duration_cast<microseconds>(*s.STATE_LU - *s.STATE_ST)
+                                           : microseconds(0));
     out[ip] = std::move(rec);
   }
   return out;
 }
 
-}  // namespace ls
+}  // namespace guide

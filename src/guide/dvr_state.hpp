@@ -16,20 +16,20 @@
 
 #include "base/util.hpp"
 
-namespace ls {
+namespace guide {
 
 struct DvrState {
-  int64_t STATE_LI = 0;                   // cursor: where the next window's search starts
-  std::optional<ut::TimePoint> STATE_ST;  // first request of the current run (unset: 0)
-  std::optional<ut::TimePoint> STATE_LU;  // last request
-  int64_t STATE_RC = 0;                   // requests in the current run
+  int64_t STATE_LI = 0;                     // cursor: where the next window's search starts
+  std::optional<base::TimePoint> STATE_ST;  // first request of the current run (unset: 0)
+  std::optional<base::TimePoint> STATE_LU;  // last request
+  int64_t STATE_RC = 0;                     // requests in the current run
 
   bool operator==(const DvrState&) const = default;
 };
 
 // Seconds of a saved time: the UTC wall-clock time read as local time.
-double DvrTimeToSaved(ut::TimePoint t);
-ut::TimePoint DvrTimeFromSaved(double secs);
+double DvrTimeToSaved(base::TimePoint t);
+base::TimePoint DvrTimeFromSaved(double secs);
 
 class DvrStates {
  public:
@@ -46,7 +46,7 @@ class DvrStates {
   void LS_SetDictOfDVRs(const nlohmann::ordered_json& saved);
   // The status report's recorder entries; recorders not heard of for more
   // than `maxdays` whole days are left out (0 keeps all).
-  nlohmann::ordered_json LsGetDVRStatus(int64_t maxdays, ut::TimePoint now) const;
+  nlohmann::ordered_json LsGetDVRStatus(int64_t maxdays, base::TimePoint now) const;
 
  private:
   DvrState& Slot(const std::string& ip);  // mu_ held
@@ -56,4 +56,4 @@ class DvrStates {
   std::unordered_map<std::string, size_t> index_;
 };
 
-}  // namespace ls
+}  // namespace guide

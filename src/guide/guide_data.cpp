@@ -5,21 +5,21 @@
 
 #include "guide/snapshots.hpp"
 
-namespace ls {
+namespace guide {
 
 GuideData::GuideData(std::filesystem::path dir)
     : dir_(std::move(dir)),
-      services_(std::make_shared<const sv::ServiceList>()),
+      services_(std::make_shared<const guide::ServiceList>()),
       svc_build_info_({{"Services List", nlohmann::ordered_json::object()}}),
       schedule_(std::make_shared<const ProgramSchedule>()) {}
 
-std::shared_ptr<const sv::ServiceList> GuideData::GetServiceList() const {
+std::shared_ptr<const guide::ServiceList> GuideData::GetServiceList() const {
   std::lock_guard lk(mu_);
   return services_;
 }
 
-void GuideData::SetServiceList(std::shared_ptr<const sv::ServiceList> list) {
-  if (!list) list = std::make_shared<const sv::ServiceList>();
+void GuideData::SetServiceList(std::shared_ptr<const guide::ServiceList> list) {
+  if (!list) list = std::make_shared<const guide::ServiceList>();
   {
     std::lock_guard lk(mu_);
     services_.swap(list);
@@ -55,12 +55,12 @@ void GuideData::SetProgramSchedule(std::shared_ptr<const ProgramSchedule> sched)
   // unless a reader still holds it.
 }
 
-std::optional<ut::TimePoint> GuideData::LastBuiltTime() const {
+std::optional<base::TimePoint> GuideData::LastBuiltTime() const {
   std::lock_guard lk(mu_);
   return last_built_;
 }
 
-void GuideData::SetLastBuiltTime(ut::TimePoint t) {
+void GuideData::SetLastBuiltTime(base::TimePoint t) {
   std::lock_guard lk(mu_);
   last_built_ = t;
 }
@@ -91,31 +91,31 @@ Airing GuideData::AiringAsShown(const ProgramSchedule& sched, size_t i) const {
 }
 
 bool GuideData::SVLoadServicesFromDisk() {
-  auto list = ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, dir_);
+  auto list = base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, dir_);
   if (!list || list->empty()) return false;
-  ut::TimePoint t{};
-  if (!ut::FileTimeUtc(ut::SnapshotPath(dir_, sv::SERVICE_FILE), t)) t = ut::Clock::now();
+  base::TimePoint t{};
+  if (!base::FileTimeUtc(base::SnapshotPath(dir_, guide::SERVICE_FILE), t)) t = base::Clock::now();
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
-  info["BuildTime"] = ut::LocalTimeStr(t, true).text;
+  info["BuildTime"] = base::LocalTimeStr(t, true).text;
   info["Channels"] = list->size();
   SetSVCBuildInfo({{"Services List", std::move(info)}});
-  SetServiceList(std::make_shared<const sv::ServiceList>(std::move(*list)));
+  SetServiceList(std::make_shared<const guide::ServiceList>(std::move(*list)));
   return true;
 }
 
 bool GuideData::LSLoadProgramsFromDisk() {
   bool took_schedule = false;
-  if (auto sched = ut::utLoadObjectFromDisk<ProgramSchedule>(SCHED_FILE, dir_);
+  if (auto sched = base::utLoadObjectFromDisk<ProgramSchedule>(SCHED_FILE, dir_);
       sched && !sched->empty()) {
-    ut::TimePoint t{};
-    if (!ut::FileTimeUtc(ut::SnapshotPath(dir_, SCHED_FILE), t)) t = ut::Clock::now();
+    base::TimePoint t{};
+    if (!base::FileTimeUtc(base::SnapshotPath(dir_, SCHED_FILE), t)) t = base::Clock::now();
     SetProgramSchedule(std::make_shared<const ProgramSchedule>(std::move(*sched)));
     SetLastBuiltTime(t);
-    build_status_.SetLastBuildTime(ut::LocalTimeStr(t, true).text);
+    build_status_.SetLastBuildTime(base::LocalTimeStr(t, true).text);
     build_status_.SetBuildTime("Schedule loaded from disk.");
     took_schedule = true;
   }
-  if (auto cache = ut::utLoadObjectFromDisk<ProgramCache>(CACHE_FILE, dir_);
+  if (auto cache = base::utLoadObjectFromDisk<ProgramCache>(CACHE_FILE, dir_);
       cache && !cache->empty()) {
     cache_.TakeFrom(*cache);
   }
@@ -131,4 +131,4 @@ bool GuideData::LSLoadProgramsFromDisk() {
   return took_schedule;
 }
 
-}  // namespace ls
+}  // namespace guide

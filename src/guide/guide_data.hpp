@@ -15,19 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/util.hpp"
 #include "guide/build_status.hpp"
 #include "guide/dvr_state.hpp"
 #include "guide/messages.hpp"
 #include "guide/program_cache.hpp"
 #include "guide/records.hpp"
-#include "base/util.hpp"
 
-namespace ls {
+namespace guide {
 
 class GuideData {
  public:
   // `dir` holds the snapshot files (the program folder in the program).
-  explicit GuideData(std::filesystem::path dir = ut::ProgramDir());
+  explicit GuideData(std::filesystem::path dir = base::ProgramDir());
   GuideData(const GuideData&) = delete;
   GuideData& operator=(const GuideData&) = delete;
 
@@ -35,8 +35,8 @@ class GuideData {
 
   // --- channel list (sv) ---
   // Never null; empty until a build or a snapshot load.
-  std::shared_ptr<const sv::ServiceList> GetServiceList() const;
-  void SetServiceList(std::shared_ptr<const sv::ServiceList> list);
+  std::shared_ptr<const guide::ServiceList> GetServiceList() const;
+  void SetServiceList(std::shared_ptr<const guide::ServiceList> list);
   // {"Services List": {"BuildTime": ..., "Channels": n}} or {"Services List": {}}.
   nlohmann::ordered_json GetSVCBuildInfo() const;
   void SetSVCBuildInfo(nlohmann::ordered_json info);
@@ -48,8 +48,8 @@ class GuideData {
   // Puts a new schedule in place; the barker texts of the old one go with it.
   void SetProgramSchedule(std::shared_ptr<const ProgramSchedule> sched);
   // End of the last successful build, or the loaded schedule file's time.
-  std::optional<ut::TimePoint> LastBuiltTime() const;
-  void SetLastBuiltTime(ut::TimePoint t);
+  std::optional<base::TimePoint> LastBuiltTime() const;
+  void SetLastBuiltTime(base::TimePoint t);
 
   // --- barker texts laid over the schedule ---
   // Gives the airings `indices` of `sched` the barker texts; ignored when
@@ -67,7 +67,7 @@ class GuideData {
   DvrStates& DictOfDVRs() { return dvrs_; }
   nlohmann::ordered_json LS_GetDictOfDVRs() const { return dvrs_.LS_GetDictOfDVRs(); }
   void LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) { dvrs_.LS_SetDictOfDVRs(saved); }
-  nlohmann::ordered_json LsGetDVRStatus(int64_t maxdays, ut::TimePoint now) const {
+  nlohmann::ordered_json LsGetDVRStatus(int64_t maxdays, base::TimePoint now) const {
     return dvrs_.LsGetDVRStatus(maxdays, now);
   }
   BuildStatus& LSBuildStat() { return build_status_; }
@@ -84,10 +84,10 @@ class GuideData {
   const std::filesystem::path dir_;
 
   mutable std::mutex mu_;  // guards the members below
-  std::shared_ptr<const sv::ServiceList> services_;
+  std::shared_ptr<const guide::ServiceList> services_;
   nlohmann::ordered_json svc_build_info_;
   std::shared_ptr<const ProgramSchedule> schedule_;
-  std::optional<ut::TimePoint> last_built_;
+  std::optional<base::TimePoint> last_built_;
 
   mutable std::mutex barker_mu_;
   const ProgramSchedule* barker_sched_ = nullptr;
@@ -98,4 +98,4 @@ class GuideData {
   BuildStatus build_status_;
 };
 
-}  // namespace ls
+}  // namespace guide

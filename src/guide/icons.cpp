@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/util.hpp"
 #include "base/vendor_hosts.hpp"
 #include "guide/image_resize.hpp"
-#include "base/util.hpp"
 
-namespace sv {
+namespace guide {
 
 namespace fs = std::filesystem;
 
@@ -46,14 +46,14 @@ std::string FloatText(double d) {
 
 std::string Download(const IconServices& services, const std::string& url) {
   if (!services.get) throw std::runtime_error("no way to download icons");
-  const ut::HttpResponse r = services.get(url);
+  const clients::HttpResponse r = services.get(url);
   if (!r.ok()) {
     throw std::runtime_error(
-        fmt::format("icon download {} failed: {}", ut::UrlForLog(url), r.error_text));
+        fmt::format("icon download {} failed: {}", clients::UrlForLog(url), r.error_text));
   }
   if (r.status < 200 || r.status > 299) {
     throw std::runtime_error(
-        fmt::format("icon download {} answered HTTP {}", ut::UrlForLog(url), r.status));
+        fmt::format("icon download {} answered HTTP {}", clients::UrlForLog(url), r.status));
   }
   return r.body;
 }
@@ -62,7 +62,7 @@ void WriteIconFile(const fs::path& path, std::string_view data) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   std::string err;
-  if (!ut::WriteFileAtomic(path, data, &err, 0644)) {
+  if (!base::WriteFileAtomic(path, data, &err, 0644)) {
     throw std::runtime_error(fmt::format("cannot write icon file {}: {}", path.string(), err));
   }
 }
@@ -168,7 +168,7 @@ std::optional<std::string> SdIcon(const IconSettings& s, const IconServices& sv,
   const std::string body = Download(sv, url);
   const std::optional<Image> img = DecodeImage(body);
   if (!img) {
-    throw std::runtime_error("SD icon of channel " + ch.channel + " (" + ut::UrlForLog(url) +
+    throw std::runtime_error("SD icon of channel " + ch.channel + " (" + clients::UrlForLog(url) +
                              ") is not an image");
   }
   if (s.SaveFsSDIcons)
@@ -208,7 +208,7 @@ IconSettings IconSettings::FromSettings(const Json& settings) {
 }
 
 std::string IconBase() {
-  return std::string("http://") + cm::CM_EPG_SERVER + "/";
+  return std::string("http://") + base::CM_EPG_SERVER + "/";
 }
 
 bool IconFileNameSafe(std::string_view channel) {
@@ -261,4 +261,4 @@ std::string ChooseIconAddress(const IconSettings& s, const IconServices& service
   return addr;
 }
 
-}  // namespace sv
+}  // namespace guide

@@ -16,7 +16,7 @@
 
 #include "clients/http_client.hpp"
 
-namespace sv {
+namespace guide {
 
 using Json = nlohmann::ordered_json;
 
@@ -54,7 +54,7 @@ struct IconServices {
   // Folder holding "myicons/", "cmicons/" and "sdicons/" (the program folder).
   std::filesystem::path root;
   // Plain GET of an icon address.
-  std::function<ut::HttpResponse(const std::string& url)> get;
+  std::function<clients::HttpResponse(const std::string& url)> get;
   // The vendor's image record of a channel from the lineup the vendor client holds.
   std::function<std::optional<Json>(const std::string& channel)> cm_image_def;
   // Whether decoding, resizing and PNG writing are available.
@@ -90,4 +90,4 @@ bool VeruZoziMatches(const Json& pos, int64_t position, std::string_view channel
 // "http://" + host[:port] + path of a logo address (query and fragment dropped).
 std::string DirectLogoAddress(std::string_view url);
 
-}  // namespace sv
+}  // namespace guide

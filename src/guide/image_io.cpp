@@ -23,7 +23,7 @@
 #define STBI_WRITE_NO_STDIO
 #include <stb/stb_image_write.h>
 
-namespace sv {
+namespace guide {
 
 static_assert(STBI_MAX_DIMENSIONS == kMaxImageSide);
 
@@ -68,4 +68,4 @@ std::string EncodePng(const Image& image) {
   return out;
 }
 
-}  // namespace sv
+}  // namespace guide

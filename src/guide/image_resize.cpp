@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace sv {
+namespace guide {
 
 namespace {
 
@@ -304,4 +304,4 @@ Image ResizeImage(const Image& src, int width, int height, int filter,
   return ToBytes(Convolve(std::move(cur), width, height, box, k), true);
 }
 
-}  // namespace sv
+}  // namespace guide

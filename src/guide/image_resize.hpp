@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sv {
+namespace guide {
 
 struct Image {
   int width = 0;
@@ -58,4 +58,4 @@ inline constexpr int64_t kMaxImagePixels = 4 * 1024 * 1024;  // logos are far sm
 // The image as PNG file contents; throws std::runtime_error on failure.
 std::string EncodePng(const Image& image);
 
-}  // namespace sv
+}  // namespace guide

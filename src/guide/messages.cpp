@@ -6,9 +6,9 @@ namespace {
 constexpr std::string_view kBuild = "Development-v9-dev-9.15.08-173-r34606-34606";
 
 // The six header fields every message starts with.
-void WriteHeader(ut::JsonOut& w, std::string_view request_id, ut::TimePoint now) {
+void WriteHeader(base::JsonOut& w, std::string_view request_id, base::TimePoint now) {
   w.Member("RequestId", request_id);
-  w.Member("TimeStamp", ut::IsoZulu(now));
+  w.Member("TimeStamp", base::IsoZulu(now));
   w.Member("Status", "PNE");
   w.Key("Errors");
   w.BeginArray();
@@ -17,13 +17,13 @@ void WriteHeader(ut::JsonOut& w, std::string_view request_id, ut::TimePoint now)
   w.Member("Build", kBuild);
 }
 
-void EmptyArray(ut::JsonOut& w, std::string_view key) {
+void EmptyArray(base::JsonOut& w, std::string_view key) {
   w.Key(key);
   w.BeginArray();
   w.EndArray();
 }
 
-void OptString(ut::JsonOut& w, std::string_view key, const std::optional<ls::Text>& s) {
+void OptString(base::JsonOut& w, std::string_view key, const std::optional<guide::Text>& s) {
   w.Key(key);
   if (s) {
     w.String(*s);
@@ -32,7 +32,7 @@ void OptString(ut::JsonOut& w, std::string_view key, const std::optional<ls::Tex
   }
 }
 
-void OptString(ut::JsonOut& w, std::string_view key, const std::optional<std::string>& s) {
+void OptString(base::JsonOut& w, std::string_view key, const std::optional<std::string>& s) {
   w.Key(key);
   if (s) {
     w.String(*s);
@@ -41,7 +41,7 @@ void OptString(ut::JsonOut& w, std::string_view key, const std::optional<std::st
   }
 }
 
-void TimeZones(ut::JsonOut& w, const nlohmann::ordered_json& tzlist) {
+void TimeZones(base::JsonOut& w, const nlohmann::ordered_json& tzlist) {
   w.Key("TimeZones");
   if (tzlist.is_array()) {
     w.Value(tzlist);
@@ -54,12 +54,12 @@ void TimeZones(ut::JsonOut& w, const nlohmann::ordered_json& tzlist) {
 
 }  // namespace
 
-namespace sv {
+namespace guide {
 
 std::string GetServiceIdFromZip(std::string_view /*theZip*/, int64_t serviceID,
-                                const nlohmann::ordered_json& tzlist, ut::TimePoint now) {
+                                const nlohmann::ordered_json& tzlist, base::TimePoint now) {
   std::string out;
-  ut::JsonOut w(out, ut::JsonLayout::kIndent2);
+  base::JsonOut w(out, base::JsonLayout::kIndent2);
   w.BeginObject();
   w.Key("ServicesResult");
   w.BeginObject();
@@ -84,7 +84,7 @@ std::string GetServiceIdFromZip(std::string_view /*theZip*/, int64_t serviceID,
   return out;
 }
 
-void WriteImageRecord(ut::JsonOut& w, const ImageRecord& img) {
+void WriteImageRecord(base::JsonOut& w, const ImageRecord& img) {
   w.BeginObject();
   w.Member("ImageUrl", img.ImageUrl);
   w.Member("ObjectId", img.ObjectId);
@@ -114,7 +114,7 @@ void WriteImageRecord(ut::JsonOut& w, const ImageRecord& img) {
   w.EndObject();
 }
 
-void WriteChannelRecord(ut::JsonOut& w, const ChannelRecord& ch) {
+void WriteChannelRecord(base::JsonOut& w, const ChannelRecord& ch) {
   w.BeginObject();
   w.Member("SourceId", ch.SourceId);
   w.Member("Channel", ch.Channel);
@@ -148,10 +148,10 @@ void WriteChannelRecord(ut::JsonOut& w, const ChannelRecord& ch) {
 }
 
 std::string GetServiceDetails(const ServiceList& list, int64_t serviceID,
-                              const nlohmann::ordered_json& tzlist, ut::TimePoint now) {
+                              const nlohmann::ordered_json& tzlist, base::TimePoint now) {
   std::string out;
   out.reserve(2048 + list.size() * 1400);
-  ut::JsonOut w(out, ut::JsonLayout::kIndent2);
+  base::JsonOut w(out, base::JsonLayout::kIndent2);
   w.BeginObject();
   w.Key("ServiceDetailsResult");
   w.BeginObject();
@@ -176,11 +176,11 @@ std::string GetServiceDetails(const ServiceList& list, int64_t serviceID,
   return out;
 }
 
-}  // namespace sv
+}  // namespace guide
 
-namespace ls {
+namespace guide {
 
-void WriteAiring(ut::JsonOut& w, const Airing& a, const BarkerTexts* barker) {
+void WriteAiring(base::JsonOut& w, const Airing& a, const BarkerTexts* barker) {
   const AiringChannel& ch = a.Chan();
   w.BeginObject();
   w.Member("ProgramId", a.ProgramId);
@@ -224,7 +224,7 @@ void WriteAiring(ut::JsonOut& w, const Airing& a, const BarkerTexts* barker) {
   w.EndObject();
 }
 
-void WriteScheduleHead(ut::JsonOut& w, const ScheduleHeader& h) {
+void WriteScheduleHead(base::JsonOut& w, const ScheduleHeader& h) {
   w.BeginObject();
   w.Key("LinearScheduleResult");
   w.BeginObject();
@@ -253,4 +253,4 @@ void WriteScheduleHead(ut::JsonOut& w, const ScheduleHeader& h) {
   w.BeginArray();
 }
 
-}  // namespace ls
+}  // namespace guide

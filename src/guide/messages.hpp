@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "guide/records.hpp"
 #include "base/json_writer.hpp"
 #include "base/util.hpp"
+#include "guide/records.hpp"
 
-namespace sv {
+namespace guide {
 
 // The service id reported to the recorders.
 inline constexpr int64_t Tovo_SERVICEID = 99999;
@@ -22,18 +22,18 @@ inline constexpr int64_t Tovo_SERVICEID = 99999;
 // ServicesResult, indented. `theZip` does not change the answer; `tzlist` is
 // the TimeZones setting, copied as it is.
 std::string GetServiceIdFromZip(std::string_view theZip, int64_t serviceID,
-                                const nlohmann::ordered_json& tzlist, ut::TimePoint now);
+                                const nlohmann::ordered_json& tzlist, base::TimePoint now);
 
 // ServiceDetailsResult, indented, with the channels of `list` in order.
 std::string GetServiceDetails(const ServiceList& list, int64_t serviceID,
-                              const nlohmann::ordered_json& tzlist, ut::TimePoint now);
+                              const nlohmann::ordered_json& tzlist, base::TimePoint now);
 
-void WriteImageRecord(ut::JsonOut& w, const ImageRecord& img);
-void WriteChannelRecord(ut::JsonOut& w, const ChannelRecord& ch);
+void WriteImageRecord(base::JsonOut& w, const ImageRecord& img);
+void WriteChannelRecord(base::JsonOut& w, const ChannelRecord& ch);
 
-}  // namespace sv
+}  // namespace guide
 
-namespace ls {
+namespace guide {
 
 // Service id of the schedule message until a schedule build has started.
 inline constexpr int64_t kTemplateScheduleServiceId = 12345;
@@ -45,11 +45,11 @@ struct BarkerTexts {
 };
 
 // One airing record; `barker` (may be null) replaces Title and Copy.
-void WriteAiring(ut::JsonOut& w, const Airing& a, const BarkerTexts* barker = nullptr);
+void WriteAiring(base::JsonOut& w, const Airing& a, const BarkerTexts* barker = nullptr);
 
 // The per-answer fields of a LinearScheduleResult.
 struct ScheduleHeader {
-  ut::TimePoint now;                                // TimeStamp
+  base::TimePoint now;                              // TimeStamp
   int64_t service_id = kTemplateScheduleServiceId;  // Schedule.ServiceId
   std::string start_date;                           // StartDate, as received
   int64_t duration = 240;                           // Duration, minutes
@@ -63,11 +63,11 @@ template <class F>
 void WriteLinearScheduleResult(std::string& out, const ScheduleHeader& h, F&& airings);
 
 // Implementation detail of WriteLinearScheduleResult.
-void WriteScheduleHead(ut::JsonOut& w, const ScheduleHeader& h);
+void WriteScheduleHead(base::JsonOut& w, const ScheduleHeader& h);
 
 template <class F>
 void WriteLinearScheduleResult(std::string& out, const ScheduleHeader& h, F&& airings) {
-  ut::JsonOut w(out, ut::JsonLayout::kOneLine);
+  base::JsonOut w(out, base::JsonLayout::kOneLine);
   WriteScheduleHead(w, h);  // opens {"LinearScheduleResult": {... "Schedule": {... "Airings": [
   airings(w);
   w.EndArray();
@@ -76,4 +76,4 @@ void WriteLinearScheduleResult(std::string& out, const ScheduleHeader& h, F&& ai
   w.EndObject();
 }
 
-}  // namespace ls
+}  // namespace guide

@@ -1,7 +1,7 @@
 // Program cache storage.
 #include "guide/program_cache.hpp"
 
-namespace ls {
+namespace guide {
 
 ProgramCache::ProgramCache(const ProgramCache& o) {
   std::lock_guard lk(o.mu_);
@@ -68,7 +68,7 @@ std::optional<std::string> ProgramCache::DetailsText(const std::string& id) cons
   return it->second.details;
 }
 
-std::optional<ut::TimePoint> ProgramCache::LastAccessed(const std::string& id) const {
+std::optional<base::TimePoint> ProgramCache::LastAccessed(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = map_.find(id);
   if (it == map_.end()) return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<ut::TimePoint> ProgramCache::LastAccessed(const std::string& id) c
 }
 
 void ProgramCache::Put(const std::string& id, const nlohmann::json& details,
-                       ut::TimePoint accessed) {
+                       base::TimePoint accessed) {
   Entry e;
   if (details.is_object() && details.contains("LastAccessed")) {
     nlohmann::json copy = details;
@@ -103,7 +103,7 @@ void ProgramCache::ReplaceAll(Map entries) {
   map_.swap(entries);
 }
 
-void ProgramCache::Touch(const std::string& id, ut::TimePoint accessed) {
+void ProgramCache::Touch(const std::string& id, base::TimePoint accessed) {
   std::lock_guard lk(mu_);
   auto it = map_.find(id);
   if (it != map_.end()) it->second.last_accessed = accessed;
@@ -119,7 +119,7 @@ void ProgramCache::Clear() {
   map_.clear();
 }
 
-std::vector<std::string> ProgramCache::Purge(ut::TimePoint ref, std::chrono::seconds max_age) {
+std::vector<std::string> ProgramCache::Purge(base::TimePoint ref, std::chrono::seconds max_age) {
   std::vector<std::string> gone;
   std::lock_guard lk(mu_);
   for (auto it = map_.begin(); it != map_.end();) {
@@ -157,4 +157,4 @@ size_t ProgramCache::ByteSize() const {
   return n;
 }
 
-}  // namespace ls
+}  // namespace guide

@@ -15,14 +15,14 @@
 
 #include "base/util.hpp"
 
-namespace ls {
+namespace guide {
 
 class ProgramCache {
  public:
   struct Entry {
     std::string details;  // compact JSON text of the program object as received
     std::string md5;      // its "md5" member ("" when absent)
-    ut::TimePoint last_accessed{};
+    base::TimePoint last_accessed{};
 
     bool operator==(const Entry&) const = default;
   };
@@ -43,21 +43,21 @@ class ProgramCache {
   std::optional<nlohmann::json> Get(const std::string& programID) const;
   // The stored JSON text of the program details (what Get parses).
   std::optional<std::string> DetailsText(const std::string& programID) const;
-  std::optional<ut::TimePoint> LastAccessed(const std::string& programID) const;
+  std::optional<base::TimePoint> LastAccessed(const std::string& programID) const;
 
   // Stores a deep copy of `details` (LastAccessed, if the object has it, is
   // not part of the stored text).
-  void Put(const std::string& programID, const nlohmann::json& details, ut::TimePoint accessed);
+  void Put(const std::string& programID, const nlohmann::json& details, base::TimePoint accessed);
   void PutEntry(const std::string& programID, Entry e);
   // Replaces every entry at once (snapshot load).
   void ReplaceAll(Map entries);
   // Takes over every entry of `o`, which is left empty.
   void TakeFrom(ProgramCache& o);
-  void Touch(const std::string& programID, ut::TimePoint accessed);
+  void Touch(const std::string& programID, base::TimePoint accessed);
   bool Erase(const std::string& programID);
   void Clear();
   // Removes the programs last used `max_age` or longer before `ref`; returns them.
-  std::vector<std::string> Purge(ut::TimePoint ref, std::chrono::seconds max_age);
+  std::vector<std::string> Purge(base::TimePoint ref, std::chrono::seconds max_age);
   std::vector<std::string> Ids() const;
   // Every entry, in id order (for snapshots and tests).
   std::map<std::string, Entry> Entries() const;
@@ -71,4 +71,4 @@ class ProgramCache {
   Map map_;
 };
 
-}  // namespace ls
+}  // namespace guide

@@ -12,7 +12,7 @@
 
 #include <date/date.h>
 
-namespace ls {
+namespace guide {
 
 namespace {
 
@@ -201,4 +201,4 @@ size_t ProgramSchedule::ByteSize() const {
   return n;
 }
 
-}  // namespace ls
+}  // namespace guide

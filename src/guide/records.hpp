@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace sv {
+namespace guide {
 
 // Image record of a channel; every field but these two goes out with its
 // fixed value.
@@ -53,9 +53,9 @@ struct ChannelRecord {
 // The channel list (`gServiceList`), in lineup order.
 using ServiceList = std::vector<ChannelRecord>;
 
-}  // namespace sv
+}  // namespace guide
 
-namespace ls {
+namespace guide {
 
 // An immutable text shared by copies: 8 bytes in a record, one heap block
 // per distinct text when interned. Reads as a std::string_view.
@@ -181,4 +181,4 @@ class ProgramSchedule {
   std::vector<int64_t> starts_;
 };
 
-}  // namespace ls
+}  // namespace guide

@@ -13,19 +13,18 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/json_writer.hpp"
+#include "base/setting_values.hpp"
 #include "guide/description.hpp"
 #include "guide/messages.hpp"
 #include "guide/snapshots.hpp"
-#include "base/json_writer.hpp"
-#include "base/setting_values.hpp"
 
-namespace ls {
+namespace guide {
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
-namespace settings_read = tovonc::settings_read;
 
 constexpr double kMB = 1024.0 * 1024.0;
 
@@ -67,7 +66,7 @@ class FactsMemo {
  public:
   void Put(const std::string& id, const Details& d) {
     const size_t from = bytes_.size();
-    ut::SnapWriter w(bytes_);
+    base::SnapWriter w(bytes_);
     const ProgramFacts& f = d.facts;
     w.Bool(f.has_title);
     for (const std::string* t : {&f.title, &f.episode_title, &f.air_date, &f.long_desc,
@@ -85,7 +84,7 @@ class FactsMemo {
   std::shared_ptr<const Details> Get(const std::string& id) const {
     const auto it = at_.find(id);
     if (it == at_.end()) return nullptr;
-    ut::SnapReader r(std::string_view(bytes_).substr(it->second.first, it->second.second));
+    base::SnapReader r(std::string_view(bytes_).substr(it->second.first, it->second.second));
     auto d = std::make_shared<Details>();
     ProgramFacts& f = d->facts;
     f.has_title = r.Bool();
@@ -162,7 +161,7 @@ bool ByTime(const Airing& x, const Airing& y) {
 // The airing's JSON, for the console line of a program without a title.
 std::string AiringText(const Airing& a) {
   std::string out;
-  ut::JsonOut w(out, ut::JsonLayout::kOneLine);
+  base::JsonOut w(out, base::JsonLayout::kOneLine);
   WriteAiring(w, a);
   return out;
 }
@@ -182,10 +181,10 @@ class Build {
   int Run();
 
  private:
-  ut::TimePoint Now() const { return deps_.now ? deps_.now() : ut::Clock::now(); }
+  base::TimePoint Now() const { return deps_.now ? deps_.now() : base::Clock::now(); }
   Text In(std::string_view s) { return pool_.Intern(s); }
   // One channel; false when the build must stop (result_ says why).
-  bool Channel(const sv::ChannelRecord& ch, int64_t total);
+  bool Channel(const guide::ChannelRecord& ch, int64_t total);
   void Finish();
   void MergeRuns();
 
@@ -200,7 +199,7 @@ class Build {
   int result_ = kBuildSuccess;
   bool aborted_ = false;
   bool published_ = false;
-  ut::TimePoint start_{};
+  base::TimePoint start_{};
   int64_t days_limit_ = 0;
   DescriptionOptions desc_options_;
   std::vector<MarkRule> rules_;
@@ -219,11 +218,11 @@ int Build::Run() {
   }
   const int64_t total = services->back().Order + 1;
   start_ = Now();
-  const std::string start_text = ut::LocalTimeStr(start_, true).text;
-  days_limit_ = settings_read::Int(settings_, "DaysLimit", 0);
+  const std::string start_text = base::LocalTimeStr(start_, true).text;
+  days_limit_ = base::SettingInt(settings_, "DaysLimit", 0);
 
   spdlog::info("\nLS:BLS: ****** Start Schedule build {} ******",
-               settings_read::Text(settings_, "Tovo_Version"));
+               base::SettingText(settings_, "Tovo_Version"));
   spdlog::info("LS:BLS: Start Time : {}", start_text);
   spdlog::info("LS:BLS: SD API Version : '{}'", deps_.api_base ? deps_.api_base() : "");
   if (days_limit_ != 0) {
@@ -236,22 +235,21 @@ int Build::Run() {
     const size_t old = data_.LSGetProgramSchedule()->size();
     schedule_.reserve(old + old / 8);
   }
-  if (settings_read::Bool(settings_, "BuildModeDelete", false)) {
+  if (base::SettingBool(settings_, "BuildModeDelete", false)) {
     data_.SetProgramSchedule(nullptr);
     cache_.Clear();
   }
   all_prg_set_.clear();
 
-  desc_options_.AppendCast = settings_read::Bool(settings_, "AppendCast", false);
-  desc_options_.PrependEpisode = settings_read::Bool(settings_, "PrependEpisode", false);
+  desc_options_.AppendCast = base::SettingBool(settings_, "AppendCast", false);
+  desc_options_.PrependEpisode = base::SettingBool(settings_, "PrependEpisode", false);
   if (auto it = settings_.find("MarkAsNew"); it != settings_.end()) rules_ = ReadMarkRules(*it);
   spdlog::info("LS:BLS: CAST List : {}", SettingText(settings_, "AppendCast"));
-  spdlog::info("LS:BLS: Icon Type : {}",
-               IconTypeLabel(settings_read::Int(settings_, "IconType", 1)));
+  spdlog::info("LS:BLS: Icon Type : {}", IconTypeLabel(base::SettingInt(settings_, "IconType", 1)));
   spdlog::info("LS:BLS: Episd Info: {}", SettingText(settings_, "PrependEpisode"));
 
   try {
-    for (const sv::ChannelRecord& ch : *services) {
+    for (const guide::ChannelRecord& ch : *services) {
       if (deps_.abort_requested && deps_.abort_requested()) {
         result_ = kBuildAbortEvent;
         aborted_ = true;
@@ -267,7 +265,7 @@ int Build::Run() {
     // The Builder reports the failure; the status must not go on saying
     // "Rebuilding..." meanwhile.
     if (published_) throw;
-    const std::string end_text = ut::LocalTimeStr(Now(), true).text;
+    const std::string end_text = base::LocalTimeStr(Now(), true).text;
     status_.SetLastBuildTime("Build Aborted... Schedule not updated!");
     status_.SetBuildTime("Build Aborted at " + end_text);
     throw;
@@ -275,7 +273,7 @@ int Build::Run() {
   return result_;
 }
 
-bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
+bool Build::Channel(const guide::ChannelRecord& ch, int64_t total) {
   const int64_t source_id = ch.SourceId;
   const int64_t schedule_id = ch.ScheduleId.value_or(ch.SourceId);
   if (source_id == 0) {
@@ -285,7 +283,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
   spdlog::info("  Downloading Schedule for Channel {} ({})", ch.Channel, source_id);
   const auto t1 = SteadyClock::now();
 
-  const sd::ScheduleResult sched =
+  const clients::ScheduleResult sched =
       deps_.get_schedule(std::to_string(schedule_id), static_cast<int>(days_limit_));
   if (sched.status != 200) {
     spdlog::warn("LS:BLS: SDGetStationSchedule() http Error({})- Schedule Not Updated!",
@@ -412,7 +410,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
     const size_t last = std::min(lookup.size(), first + kDetailsBlock);
     block.assign(lookup.begin() + static_cast<std::ptrdiff_t>(first),
                  lookup.begin() + static_cast<std::ptrdiff_t>(last));
-    sd::RequestResult r = deps_.get_details(block);
+    clients::RequestResult r = deps_.get_details(block);
     if (r.status != 200) {
       spdlog::warn("LS:BLS: Error retreiving program details. Code({})", r.status);
       result_ = kBuildProgramDetails;
@@ -420,7 +418,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
     }
     if (!r.body.is_array()) throw std::runtime_error("program details answer is not a list");
     received += r.body.size();
-    const ut::TimePoint now = Now();
+    const base::TimePoint now = Now();
     for (json& rec : r.body) {
       const std::string id = Need(rec, "programID");
       if (const int64_t code = CodeOf(rec); code != 0) {
@@ -453,7 +451,7 @@ bool Build::Channel(const sv::ChannelRecord& ch, int64_t total) {
   }
 
   const auto t3 = SteadyClock::now();
-  const ut::TimePoint now = Now();
+  const base::TimePoint now = Now();
   for (size_t i = 0; i < airings.size(); ++i) {
     Airing& a = airings[i];
     const std::string id(a.ProgramId.view());
@@ -540,10 +538,10 @@ void Build::MergeRuns() {
 }
 
 void Build::Finish() {
-  const ut::TimePoint end = Now();  // LastBuildAttempt
-  const std::string end_text = ut::LocalTimeStr(end, true).text;
+  const base::TimePoint end = Now();  // LastBuildAttempt
+  const std::string end_text = base::LocalTimeStr(end, true).text;
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(end - start_);
-  const std::string elapsed_text = ut::MinSecStr(elapsed);
+  const std::string elapsed_text = base::MinSecStr(elapsed);
 
   if (aborted_) {
     status_.SetLastBuildTime("Build Aborted... Schedule not updated!");
@@ -589,14 +587,14 @@ void Build::Finish() {
     status_.SetSchEnd(last);
     status_.SetBuildTime(elapsed_text);
 
-    const int64_t save = settings_read::Int(settings_, "SaveSchedule", 2);
+    const int64_t save = base::SettingInt(settings_, "SaveSchedule", 2);
     if (save == 2) {
       spdlog::info("LS:BLS: Saving Program Schedule to Disk...");
-      ut::utSaveObjectToDisk(*sched, SCHED_FILE, data_.dir());
+      base::utSaveObjectToDisk(*sched, SCHED_FILE, data_.dir());
     }
     if (save >= 1) {
       spdlog::info("LS:BLS: Saving Program Cache to Disk...");
-      ut::utSaveObjectToDisk(cache_, CACHE_FILE, data_.dir());
+      base::utSaveObjectToDisk(cache_, CACHE_FILE, data_.dir());
     }
     if (deps_.send_alert) {
       deps_.send_alert(
@@ -614,7 +612,7 @@ void Build::Finish() {
                        "", "");
     }
   }
-  spdlog::info("LS:BLS: Total Build time {}\n", ut::DurationStr(elapsed));
+  spdlog::info("LS:BLS: Total Build time {}\n", base::DurationStr(elapsed));
 }
 
 }  // namespace
@@ -626,4 +624,4 @@ int BuildLinearSchedule(const nlohmann::ordered_json& settings, int64_t serviceI
   return build.Run();
 }
 
-}  // namespace ls
+}  // namespace guide

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/util.hpp"
 #include "clients/sd_client.hpp"
 #include "guide/guide_data.hpp"
-#include "base/util.hpp"
 
-namespace ls {
+namespace guide {
 
 // Results of a build (the Builder's BuildError values).
 inline constexpr int kBuildSuccess = 0;
@@ -36,15 +36,15 @@ inline constexpr std::chrono::hours kCachePurgeAge{96};
 struct ScheduleBuildDeps {
   GuideData* data = nullptr;
   // SDGetStationSchedule(stationID, ndays).
-  std::function<sd::ScheduleResult(const std::string&, int)> get_schedule;
+  std::function<clients::ScheduleResult(const std::string&, int)> get_schedule;
   // SDGetProgramDetails(pidlist), at most kDetailsBlock ids.
-  std::function<sd::RequestResult(const std::vector<std::string>&)> get_details;
+  std::function<clients::RequestResult(const std::vector<std::string>&)> get_details;
   // The guide-data service's base in use (for a log line).
   std::function<std::string()> api_base;
   // SendEmailAlert(body, subject addition, update note).
   std::function<void(const std::string&, const std::string&, const std::string&)> send_alert;
   // Current time (UTC); the wall clock when empty.
-  std::function<ut::TimePoint()> now;
+  std::function<base::TimePoint()> now;
   // The build-abort event; looked at before each channel.
   std::function<bool()> abort_requested;
 };
@@ -56,4 +56,4 @@ struct ScheduleBuildDeps {
 int BuildLinearSchedule(const nlohmann::ordered_json& settings, int64_t serviceID,
                         const ScheduleBuildDeps& deps, const std::string& updateTxt);
 
-}  // namespace ls
+}  // namespace guide

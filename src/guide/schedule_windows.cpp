@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace ls {
+namespace guide {
 
 namespace {
 
@@ -19,7 +19,7 @@ using namespace std::chrono;
 constexpr int64_t kMaxMinutes = 100'000'000;
 
 // A time as the state line shows it: 0 while not set, else "2020-05-02 16:00:00.123456".
-std::string StateTimeText(const std::optional<ut::TimePoint>& t) {
+std::string StateTimeText(const std::optional<base::TimePoint>& t) {
   if (!t) return "0";
   const auto us = floor<microseconds>(*t);
   const auto secs = floor<seconds>(us);
@@ -84,13 +84,13 @@ void Scan(const ProgramSchedule& s, int64_t& cursor, int64_t win_start, int64_t 
   }
 }
 
-std::string ElapsedText(const DvrState& st, ut::TimePoint now) {
-  return ut::MinSecStr(duration_cast<microseconds>(now - st.STATE_ST.value_or(now)));
+std::string ElapsedText(const DvrState& st, base::TimePoint now) {
+  return base::MinSecStr(duration_cast<microseconds>(now - st.STATE_ST.value_or(now)));
 }
 
 }  // namespace
 
-WindowQuery MakeWindowQuery(const tovonc::QueryMap& qs, std::string TOR, std::string BarkerChan) {
+WindowQuery MakeWindowQuery(const base::QueryMap& qs, std::string TOR, std::string BarkerChan) {
   WindowQuery q;
   auto first = [&](const char* key) -> const std::string* {
     auto it = qs.find(key);
@@ -117,7 +117,7 @@ WindowQuery MakeWindowQuery(const tovonc::QueryMap& qs, std::string TOR, std::st
 // The recorder's state and cursor at the start of an answer: a run that
 // opens resets them, and the cursor steps back to the window's start.
 static int64_t OpenWindow(GuideData& gd, const ProgramSchedule& sched, const std::string& DVR_IP,
-                          bool opens_run, int64_t win_start, bool chunked, ut::TimePoint now,
+                          bool opens_run, int64_t win_start, bool chunked, base::TimePoint now,
                           DvrState& st) {
   st = gd.DictOfDVRs().Get(DVR_IP);
   int64_t cursor = st.STATE_LI;
@@ -126,7 +126,7 @@ static int64_t OpenWindow(GuideData& gd, const ProgramSchedule& sched, const std
     cursor = 0;
     st.STATE_ST = now;
     st.STATE_RC = 0;
-    spdlog::info("LS:GLS First Request at: {}", ut::LocalTimeStr(now, true).text);
+    spdlog::info("LS:GLS First Request at: {}", base::LocalTimeStr(now, true).text);
   }
   if (!st.STATE_ST) {
     st.STATE_ST = now;
@@ -141,22 +141,22 @@ static int64_t OpenWindow(GuideData& gd, const ProgramSchedule& sched, const std
 }
 
 std::string GetLinearSchedule(GuideData& gd, const WindowQuery& q, const std::string& DVR_IP,
-                              ut::TimePoint now, int64_t serviceId) {
+                              base::TimePoint now, int64_t serviceId) {
   return GetLinearSchedule(gd, gd.LSGetProgramSchedule(), q, DVR_IP, now, serviceId);
 }
 
 std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const ProgramSchedule>& sp,
-                              const WindowQuery& q, const std::string& DVR_IP, ut::TimePoint now,
+                              const WindowQuery& q, const std::string& DVR_IP, base::TimePoint now,
                               int64_t serviceId) {
   static const ProgramSchedule kEmpty;
   const ProgramSchedule& sched = sp ? *sp : kEmpty;
 
   // The barker texts of this request.
-  const auto built = gd.LastBuiltTime().value_or(ut::TimePoint{});
+  const auto built = gd.LastBuiltTime().value_or(base::TimePoint{});
   auto barker = std::make_shared<BarkerTexts>();
   barker->title = "Updated " + q.TOR;
   barker->copy = "Schedule downloaded from SD on " +
-                 ut::LocalTimeStr(built, false, true, false, true).text +
+                 base::LocalTimeStr(built, false, true, false, true).text +
                  ". This DVR Last Updated on " + q.TOR;
 
   const int64_t win_start = WindowStart(q);
@@ -178,7 +178,7 @@ std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const Program
   h.service_id = serviceId;
   h.start_date = q.startdate;
   h.duration = q.duration;
-  WriteLinearScheduleResult(out, h, [&](ut::JsonOut& w) {
+  WriteLinearScheduleResult(out, h, [&](base::JsonOut& w) {
     for (uint32_t i : found) {
       const Airing& a = sched[i];
       const bool is_barker = !q.BarkerChan.empty() && a.Chan().Channel == q.BarkerChan;
@@ -211,7 +211,7 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
                                      const nlohmann::ordered_json& tzlist, const WindowQuery& q,
                                      int64_t serviceID, const std::string& DVR_IP,
                                      int64_t offset_min, int64_t length_min, bool first,
-                                     ut::TimePoint now) {
+                                     base::TimePoint now) {
   static const ProgramSchedule kEmpty;
   const ProgramSchedule& sched = sp ? *sp : kEmpty;
 
@@ -238,11 +238,11 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
     h.start_date = q.startdate;
     h.duration = q.duration;
     h.timezones = &tzlist;
-    WriteLinearScheduleResult(res.text, h, [&](ut::JsonOut& w) {
+    WriteLinearScheduleResult(res.text, h, [&](base::JsonOut& w) {
       for (uint32_t i : found) WriteAiring(w, sched[i]);
     });
   } else {
-    ut::JsonOut w(res.text, ut::JsonLayout::kOneLine);
+    base::JsonOut w(res.text, base::JsonLayout::kOneLine);
     w.BeginArray();
     for (uint32_t i : found) WriteAiring(w, sched[i]);
     w.EndArray();
@@ -265,4 +265,4 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
   return res;
 }
 
-}  // namespace ls
+}  // namespace guide

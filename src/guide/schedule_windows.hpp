@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "guide/guide_data.hpp"
 #include "base/http_types.hpp"
+#include "guide/guide_data.hpp"
 
-namespace ls {
+namespace guide {
 
 // What a window request asks for.
 struct WindowQuery {
@@ -26,18 +26,18 @@ struct WindowQuery {
 
 // Reads startdate, duration and inprogress from the query; throws
 // std::invalid_argument when duration is missing or not a whole number.
-WindowQuery MakeWindowQuery(const tovonc::QueryMap& qs, std::string TOR, std::string BarkerChan);
+WindowQuery MakeWindowQuery(const base::QueryMap& qs, std::string TOR, std::string BarkerChan);
 
 // The single answer: the whole LinearScheduleResult as one-line text.
 // `sched` is the schedule snapshot the caller took for this answer;
 // `serviceId` the message's ServiceId. Updates the recorder's state and the
 // barker texts. Throws std::invalid_argument when startdate is unreadable.
 std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const ProgramSchedule>& sched,
-                              const WindowQuery& q, const std::string& DVR_IP, ut::TimePoint now,
+                              const WindowQuery& q, const std::string& DVR_IP, base::TimePoint now,
                               int64_t serviceId);
 // Same, taking the current schedule.
 std::string GetLinearSchedule(GuideData& gd, const WindowQuery& q, const std::string& DVR_IP,
-                              ut::TimePoint now, int64_t serviceId);
+                              base::TimePoint now, int64_t serviceId);
 
 // One piece of a chunked answer: the airings that start in
 // [startdate + offset, startdate + offset + length) minutes (the first piece
@@ -52,6 +52,6 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
                                      const nlohmann::ordered_json& tzlist, const WindowQuery& q,
                                      int64_t serviceID, const std::string& DVR_IP,
                                      int64_t offset_min, int64_t length_min, bool first,
-                                     ut::TimePoint now);
+                                     base::TimePoint now);
 
-}  // namespace ls
+}  // namespace guide

@@ -3,16 +3,16 @@
 
 #include <unordered_map>
 
-namespace ut {
+namespace base {
 
 namespace {
 
-void OptI64(SnapWriter& w, const std::optional<int64_t>& v) {
+void OptI64(base::SnapWriter& w, const std::optional<int64_t>& v) {
   w.Bool(v.has_value());
   if (v) w.I64(*v);
 }
 
-std::optional<int64_t> OptI64(SnapReader& r) {
+std::optional<int64_t> OptI64(base::SnapReader& r) {
   if (!r.Bool()) return std::nullopt;
   return r.I64();
 }
@@ -24,7 +24,8 @@ constexpr size_t kTextsPerAiring = 8;
 
 }  // namespace
 
-void SnapshotCodec<sv::ServiceList>::Encode(const sv::ServiceList& list, SnapWriter& w) {
+void SnapshotCodec<guide::ServiceList>::Encode(const guide::ServiceList& list,
+                                               base::SnapWriter& w) {
   w.U64(list.size());
   for (const auto& c : list) {
     w.I64(c.SourceId);
@@ -48,8 +49,8 @@ void SnapshotCodec<sv::ServiceList>::Encode(const sv::ServiceList& list, SnapWri
   }
 }
 
-sv::ServiceList SnapshotCodec<sv::ServiceList>::Decode(SnapReader& r) {
-  sv::ServiceList list(r.Count(40));
+guide::ServiceList SnapshotCodec<guide::ServiceList>::Decode(base::SnapReader& r) {
+  guide::ServiceList list(r.Count(40));
   for (auto& c : list) {
     c.SourceId = r.I64();
     c.Channel = r.Str();
@@ -73,15 +74,16 @@ sv::ServiceList SnapshotCodec<sv::ServiceList>::Decode(SnapReader& r) {
   return list;
 }
 
-void SnapshotCodec<ls::ProgramSchedule>::Encode(const ls::ProgramSchedule& s, SnapWriter& w) {
+void SnapshotCodec<guide::ProgramSchedule>::Encode(const guide::ProgramSchedule& s,
+                                                   base::SnapWriter& w) {
   // The channel fields are shared by the airings of a channel: write each
   // channel once and refer to it by number.
-  std::unordered_map<const ls::AiringChannel*, uint32_t> numbers;
-  std::vector<const ls::AiringChannel*> channels;
+  std::unordered_map<const guide::AiringChannel*, uint32_t> numbers;
+  std::vector<const guide::AiringChannel*> channels;
   // Likewise every distinct text (descriptions repeat across airings).
   std::unordered_map<std::string_view, uint32_t> text_numbers;
   std::vector<std::string_view> texts;
-  const auto text_number = [&](const ls::Text& t) {
+  const auto text_number = [&](const guide::Text& t) {
     const auto [it, fresh] = text_numbers.try_emplace(t.view(), texts.size());
     if (fresh) texts.push_back(t.view());
     return it->second;
@@ -92,8 +94,8 @@ void SnapshotCodec<ls::ProgramSchedule>::Encode(const ls::ProgramSchedule& s, Sn
     if (a.channel && numbers.emplace(a.channel.get(), channels.size()).second) {
       channels.push_back(a.channel.get());
     }
-    for (const ls::Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
-                              &a.EpisodeTitle, &a.HDLevel}) {
+    for (const guide::Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
+                                 &a.EpisodeTitle, &a.HDLevel}) {
       refs.push_back(text_number(*t));
     }
     refs.push_back(a.TVRating ? text_number(*a.TVRating) : kNoText);
@@ -120,10 +122,10 @@ void SnapshotCodec<ls::ProgramSchedule>::Encode(const ls::ProgramSchedule& s, Sn
   }
 }
 
-ls::ProgramSchedule SnapshotCodec<ls::ProgramSchedule>::Decode(SnapReader& r) {
-  std::vector<std::shared_ptr<const ls::AiringChannel>> channels(r.Count(32));
+guide::ProgramSchedule SnapshotCodec<guide::ProgramSchedule>::Decode(base::SnapReader& r) {
+  std::vector<std::shared_ptr<const guide::AiringChannel>> channels(r.Count(32));
   for (auto& c : channels) {
-    auto ch = std::make_shared<ls::AiringChannel>();
+    auto ch = std::make_shared<guide::AiringChannel>();
     ch->SourceId = r.I64();
     ch->ParentNetworkId = r.I64();
     ch->Channel = r.Str();
@@ -133,33 +135,33 @@ ls::ProgramSchedule SnapshotCodec<ls::ProgramSchedule>::Decode(SnapReader& r) {
     c = std::move(ch);
   }
   // Each distinct text becomes one shared block; the airings refer to them.
-  std::vector<ls::Text> texts(r.Count(4));
-  for (auto& t : texts) t = ls::Text(r.StrView());
-  const auto text = [&](uint32_t n) -> const ls::Text& {
-    if (n >= texts.size()) throw SnapshotError("airing refers to an unknown text");
+  std::vector<guide::Text> texts(r.Count(4));
+  for (auto& t : texts) t = guide::Text(r.StrView());
+  const auto text = [&](uint32_t n) -> const guide::Text& {
+    if (n >= texts.size()) throw base::SnapshotError("airing refers to an unknown text");
     return texts[n];
   };
   const size_t count = r.Count(4 + 8 + 8 + 1 + 4 * kTextsPerAiring);
-  std::vector<ls::Airing> airings;
+  std::vector<guide::Airing> airings;
   airings.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    ls::Airing& a = airings.emplace_back();
+    guide::Airing& a = airings.emplace_back();
     const uint32_t n = r.U32();
     if (n != kNoChannel) {
-      if (n >= channels.size()) throw SnapshotError("airing refers to an unknown channel");
+      if (n >= channels.size()) throw base::SnapshotError("airing refers to an unknown channel");
       a.channel = channels[n];
     }
     a.ServiceId = r.I64();
     a.Duration = r.I64();
     const uint8_t flags = r.U8();
-    if (flags > 0x1F) throw SnapshotError("bad airing flags");
+    if (flags > 0x1F) throw base::SnapshotError("bad airing flags");
     a.CC = flags & 1;
     a.Stereo = flags & 2;
     a.SAP = flags & 4;
     a.DVS = flags & 8;
     a.HD = flags & 16;
-    for (ls::Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
-                        &a.EpisodeTitle, &a.HDLevel}) {
+    for (guide::Text* t : {&a.ProgramId, &a.Title, &a.Copy, &a.AiringTime, &a.AiringType,
+                           &a.EpisodeTitle, &a.HDLevel}) {
       *t = text(r.U32());
     }
     const uint32_t rating = r.U32();
@@ -169,10 +171,10 @@ ls::ProgramSchedule SnapshotCodec<ls::ProgramSchedule>::Decode(SnapReader& r) {
       a.TVRating = text(rating);
     }
   }
-  return ls::ProgramSchedule(std::move(airings), false);
+  return guide::ProgramSchedule(std::move(airings), false);
 }
 
-void SnapshotCodec<ls::ProgramCache>::Encode(const ls::ProgramCache& c, SnapWriter& w) {
+void SnapshotCodec<guide::ProgramCache>::Encode(const guide::ProgramCache& c, base::SnapWriter& w) {
   const auto entries = c.Entries();
   w.U64(entries.size());
   for (const auto& [id, e] : entries) {
@@ -184,29 +186,30 @@ void SnapshotCodec<ls::ProgramCache>::Encode(const ls::ProgramCache& c, SnapWrit
   }
 }
 
-ls::ProgramCache SnapshotCodec<ls::ProgramCache>::Decode(SnapReader& r) {
-  ls::ProgramCache::Map entries;
+guide::ProgramCache SnapshotCodec<guide::ProgramCache>::Decode(base::SnapReader& r) {
+  guide::ProgramCache::Map entries;
   const size_t n = r.Count(20);
   for (size_t i = 0; i < n; ++i) {
     std::string id = r.Str();
-    ls::ProgramCache::Entry e;
+    guide::ProgramCache::Entry e;
     e.details = r.Str();
     e.md5 = r.Str();
     // Microseconds since the epoch; beyond what the clock holds the file is damaged.
     const int64_t micros = r.I64();
     constexpr int64_t kMaxMicros =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count();
-    if (micros > kMaxMicros || micros < -kMaxMicros) throw SnapshotError("bad last-used time");
-    e.last_accessed =
-        TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(micros)));
+    if (micros > kMaxMicros || micros < -kMaxMicros)
+      throw base::SnapshotError("bad last-used time");
+    e.last_accessed = base::TimePoint(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(micros)));
     // The ids were saved in order: each one goes at the end.
     const size_t before = entries.size();
     entries.emplace_hint(entries.end(), std::move(id), std::move(e));
-    if (entries.size() == before) throw SnapshotError("program id saved twice");
+    if (entries.size() == before) throw base::SnapshotError("program id saved twice");
   }
-  ls::ProgramCache cache;
+  guide::ProgramCache cache;
   cache.ReplaceAll(std::move(entries));
   return cache;
 }
 
-}  // namespace ut
+}  // namespace base

@@ -4,46 +4,44 @@
 
 #include <string_view>
 
+#include "base/snapshot.hpp"
 #include "guide/program_cache.hpp"
 #include "guide/records.hpp"
-#include "base/snapshot.hpp"
 
-namespace sv {
+namespace guide {
 inline constexpr std::string_view SERVICE_FILE = "ServicesList";
-}  // namespace sv
-
-namespace ls {
 inline constexpr std::string_view SCHED_FILE = "ProgramSched";
 inline constexpr std::string_view CACHE_FILE = "ProgramCache";
-}  // namespace ls
+}  // namespace guide
 
-namespace ut {
+// The encodings are specialisations of the snapshot layer's codec template.
+namespace base {
 
 template <>
-struct SnapshotCodec<sv::ServiceList> {
+struct SnapshotCodec<guide::ServiceList> {
   static constexpr std::string_view kKind = "sv.ServiceList";
   static constexpr uint32_t kVersion = 1;
-  static size_t Count(const sv::ServiceList& v) { return v.size(); }
-  static void Encode(const sv::ServiceList& v, SnapWriter& w);
-  static sv::ServiceList Decode(SnapReader& r);
+  static size_t Count(const guide::ServiceList& v) { return v.size(); }
+  static void Encode(const guide::ServiceList& v, base::SnapWriter& w);
+  static guide::ServiceList Decode(base::SnapReader& r);
 };
 
 template <>
-struct SnapshotCodec<ls::ProgramSchedule> {
+struct SnapshotCodec<guide::ProgramSchedule> {
   static constexpr std::string_view kKind = "ls.ProgramSchedule";
   static constexpr uint32_t kVersion = 2;
-  static size_t Count(const ls::ProgramSchedule& v) { return v.size(); }
-  static void Encode(const ls::ProgramSchedule& v, SnapWriter& w);
-  static ls::ProgramSchedule Decode(SnapReader& r);
+  static size_t Count(const guide::ProgramSchedule& v) { return v.size(); }
+  static void Encode(const guide::ProgramSchedule& v, base::SnapWriter& w);
+  static guide::ProgramSchedule Decode(base::SnapReader& r);
 };
 
 template <>
-struct SnapshotCodec<ls::ProgramCache> {
+struct SnapshotCodec<guide::ProgramCache> {
   static constexpr std::string_view kKind = "ls.ProgramCache";
   static constexpr uint32_t kVersion = 1;
-  static size_t Count(const ls::ProgramCache& v) { return v.size(); }
-  static void Encode(const ls::ProgramCache& v, SnapWriter& w);
-  static ls::ProgramCache Decode(SnapReader& r);
+  static size_t Count(const guide::ProgramCache& v) { return v.size(); }
+  static void Encode(const guide::ProgramCache& v, base::SnapWriter& w);
+  static guide::ProgramCache Decode(base::SnapReader& r);
 };
 
-}  // namespace ut
+}  // namespace base

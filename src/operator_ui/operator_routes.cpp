@@ -6,15 +6,15 @@
 
 #include <spdlog/spdlog.h>
 
-#include "guide/dvr_routes.hpp"
 #include "app/context.hpp"
 #include "base/gzip.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "base/util.hpp"
+#include "guide/dvr_routes.hpp"
 #include "operator_ui/search_pages.hpp"
 
-namespace tovonc {
+namespace operator_ui {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string ValueText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return ut::DumpJson(v, ut::JsonLayout::kOneLine);
+  return base::DumpJson(v, base::JsonLayout::kOneLine);
 }
 
 const char* PyBool(bool b) {
@@ -59,7 +59,7 @@ void Sleep(const OperatorOptions& o, double secs) {
 }
 
 // Status line, "Connection: Close", no body.
-void BareAnswer(HttpReply& reply, int code) {
+void BareAnswer(base::HttpReply& reply, int code) {
   reply.SendResponse(code);
   reply.SendHeader("Connection", "Close");
   reply.EndHeaders();
@@ -74,16 +74,16 @@ std::optional<Json> ParseBody(const std::string& body) {
   }
 }
 
-void StopDnsFromSettings(Context& ctx, const char* prefix) {
+void StopDnsFromSettings(app::Context& ctx, const char* prefix) {
   spdlog::info("{}: Stopping DNS - waiting for thread to end...", prefix);
   ctx.StopDns();
   spdlog::info("MAIN:UIsettings: DNS Stopped... Alive={}", PyBool(ctx.dns.TovoDnsAlive()));
 }
 
 // A gzip page answer: the headers of the search and lineup pages.
-void SendPage(HttpReply& reply, const std::string& text, const char* content_type,
+void SendPage(base::HttpReply& reply, const std::string& text, const char* content_type,
               bool type_before_connection) {
-  const std::string gz = ut::GzipCompress(text);
+  const std::string gz = base::GzipCompress(text);
   reply.SendResponse(200);
   reply.SendHeader("Vary", "Accept-Encoding");
   if (type_before_connection && content_type) reply.SendHeader("Content-Type", content_type);
@@ -97,7 +97,7 @@ void SendPage(HttpReply& reply, const std::string& text, const char* content_typ
 
 }  // namespace
 
-void HandleToggleDns(Context& ctx, HttpReply& reply) {
+void HandleToggleDns(app::Context& ctx, base::HttpReply& reply) {
   if (!ctx.dns.TovoDnsAlive()) {
     ctx.settings.Set("TovoDoesDNS", true);
     spdlog::info("MAIN:toggledns: Starting DNS...");
@@ -110,11 +110,11 @@ void HandleToggleDns(Context& ctx, HttpReply& reply) {
   reply.EndHeaders();
 }
 
-void HandleReadSettings(Context& ctx, const HttpRequest& req, HttpReply& reply) {
+void HandleReadSettings(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   spdlog::info("MAIN:GET: UIsettings... from {}", req.ClientText());
   Json doc = ctx.settings.Snapshot();
   for (const char* key : kSecretSettings) doc[key] = "";
-  const std::string body = ut::DumpJson(doc, ut::JsonLayout::kCompact);
+  const std::string body = base::DumpJson(doc, base::JsonLayout::kCompact);
   reply.SendResponse(200);
   reply.SendHeader("Content-type", "application/json");
   reply.SendHeader("Connection", "Close");
@@ -123,7 +123,7 @@ void HandleReadSettings(Context& ctx, const HttpRequest& req, HttpReply& reply) 
   reply.Write(body);
 }
 
-void HandlePostSettings(Context& ctx, const HttpRequest& req, HttpReply& reply,
+void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
                         const OperatorOptions& options) {
   // 1: only a whole document is taken; anything else changes nothing.
   if (req.body.empty()) return BareAnswer(reply, 418);
@@ -131,8 +131,8 @@ void HandlePostSettings(Context& ctx, const HttpRequest& req, HttpReply& reply,
   if (!posted || !posted->is_object()) return BareAnswer(reply, 400);
 
   // 2-3: make sure no build runs, asking a running one to stop.
-  Builder& builder = ctx.builder();
-  ResourceLock& lock = builder.SDResourceLock();
+  orchestration::Builder& builder = ctx.builder();
+  orchestration::ResourceLock& lock = builder.SDResourceLock();
   if (!lock.TryAcquire()) {
     spdlog::warn("MAIN:POST:UIsettings: Tovo is busy building schedule.  Requesting Abort...");
     builder.BuildAbortEvent().Set();
@@ -156,7 +156,7 @@ void HandlePostSettings(Context& ctx, const HttpRequest& req, HttpReply& reply,
 
   // 4-5: the browser learns nothing of what follows.
   spdlog::info("MAIN:POST:UIsettings ({} bytes) at {}.", req.body.size(),
-               ut::LocalTimeStr(ut::Clock::now(), true).text);
+               base::LocalTimeStr(base::Clock::now(), true).text);
   BareAnswer(reply, 200);
 
   // 6: the page cannot change the preserved keys, and it only ever saw the
@@ -190,7 +190,7 @@ void HandlePostSettings(Context& ctx, const HttpRequest& req, HttpReply& reply,
   }
 
   // 10
-  SetLogLevel(JsonInt(ctx.settings.Get("LoggingLevel"), 20));
+  base::SetLogLevel(base::JsonInt(ctx.settings.Get("LoggingLevel"), 20));
 
   // 11: a running name service is not restarted.
   const bool dns_alive = ctx.dns.TovoDnsAlive();
@@ -213,7 +213,7 @@ void HandlePostSettings(Context& ctx, const HttpRequest& req, HttpReply& reply,
   builder.SetDvrBuildTimer(options.rebuild_delay_secs);
 }
 
-void HandleSdLogin(Context& ctx, const HttpRequest& req, HttpReply& reply,
+void HandleSdLogin(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
                    const OperatorOptions& options) {
   // 1
   std::optional<Json> body;
@@ -227,11 +227,12 @@ void HandleSdLogin(Context& ctx, const HttpRequest& req, HttpReply& reply,
   }
   const std::string username = (*body)["username"].get<std::string>();
   // 2: the password itself goes no further than this.
-  const std::string digest = sd::GetSha1Password((*body)["password"].get_ref<const std::string&>());
+  const std::string digest =
+      clients::GetSha1Password((*body)["password"].get_ref<const std::string&>());
   spdlog::info("MAIN:POST:SDLogin Attempting GetToken");
 
   // 3
-  Builder& builder = ctx.builder();
+  orchestration::Builder& builder = ctx.builder();
   if (!builder.SDResourceLock().TryAcquire()) {
     spdlog::warn("MAIN:POST:SDLogin Can't login.  Tovo is busy rebuilding schedule!");
     reply.SendError(503, "Tovo is busy.  Please Retry.");
@@ -239,7 +240,8 @@ void HandleSdLogin(Context& ctx, const HttpRequest& req, HttpReply& reply,
   }
 
   // 4: the Builder gives the flag back once its queue has run empty.
-  BldCmd cmd = BldCmd::WithReply(BuildLogin, Json{{"un", username}, {"pw", digest}});
+  orchestration::BldCmd cmd = orchestration::BldCmd::WithReply(
+      orchestration::BuildLogin, Json{{"un", username}, {"pw", digest}});
   const auto event = cmd.Event;
   const auto result = cmd.Result;
   spdlog::info("MAIN:POST:SDLogin: Queuing BuildLogin & waiting for Result...");
@@ -250,7 +252,7 @@ void HandleSdLogin(Context& ctx, const HttpRequest& req, HttpReply& reply,
   Json errj;
   if (event->Wait(options.login_wait)) {
     spdlog::info("MAIN:POST:SDLogin: BuildLogin is ready.");
-    code = static_cast<int>(JsonInt(result->value("code", Json()), 503));
+    code = static_cast<int>(base::JsonInt(result->value("code", Json()), 503));
     errj = result->value("errj", Json());
   } else {
     spdlog::warn("MAIN:POST:SDLogin: Timeout waiting for BuildLogin Result.");
@@ -266,16 +268,16 @@ void HandleSdLogin(Context& ctx, const HttpRequest& req, HttpReply& reply,
       spdlog::warn("MAIN:POST:SDLogin: Could not save settings: {}", err);
     }
   } else {
-    spdlog::warn("MAIN:POST:SDLogin: code({}) {}", code, MessageText(errj));
+    spdlog::warn("MAIN:POST:SDLogin: code({}) {}", code, orchestration::MessageText(errj));
   }
 
   // 7: the code as it is, also outside the usual range of statuses.
   BareAnswer(reply, code);
 }
 
-void HandleLineupPreview(Context& ctx, const HttpRequest& req, HttpReply& reply,
+void HandleLineupPreview(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
                          const OperatorOptions& options) {
-  const QueryMap q = ParseQuery(req.query);
+  const base::QueryMap q = base::ParseQuery(req.query);
   const auto pc = q.find("postalcode");
   if (pc == q.end() || pc->second.empty()) {
     spdlog::warn("MAIN:PREVIEW: No postalcode in {}", req.target);
@@ -285,7 +287,7 @@ void HandleLineupPreview(Context& ctx, const HttpRequest& req, HttpReply& reply,
   const std::string& postal_code = pc->second.front();
 
   // 1
-  Builder& builder = ctx.builder();
+  orchestration::Builder& builder = ctx.builder();
   if (!builder.SDResourceLock().TryAcquire()) {
     spdlog::warn("MAIN:PREVIEW: Can't Preview.  Tovo is busy rebuilding schedule!");
     reply.SendError(503, "Tovo is busy building the Schedule. Please Retry.");
@@ -293,7 +295,8 @@ void HandleLineupPreview(Context& ctx, const HttpRequest& req, HttpReply& reply,
   }
 
   // 2: the Builder gives the flag back, as for the login.
-  BldCmd cmd = BldCmd::WithReply(BuildPreview, Json(postal_code));
+  orchestration::BldCmd cmd =
+      orchestration::BldCmd::WithReply(orchestration::BuildPreview, Json(postal_code));
   const auto event = cmd.Event;
   const auto result = cmd.Result;
   spdlog::info("MAIN:GET:lineupPreview: Queuing BuildPreview for {}.  Waiting for Result...",
@@ -306,7 +309,7 @@ void HandleLineupPreview(Context& ctx, const HttpRequest& req, HttpReply& reply,
   Json luname = "Timeout";
   if (event->Wait(options.preview_wait)) {
     spdlog::info("MAIN:GET:lineupPreview: Result is ready.");
-    code = static_cast<int>(JsonInt(result->value("code", Json()), 503));
+    code = static_cast<int>(base::JsonInt(result->value("code", Json()), 503));
     lujson = result->value("lujson", Json());
     luname = result->value("luname", Json());
   } else {
@@ -334,10 +337,10 @@ void HandleLineupPreview(Context& ctx, const HttpRequest& req, HttpReply& reply,
   }
 
   // 5
-  const std::string text = ut::DumpJson(body, ut::JsonLayout::kOneLine);
-  const std::string gz = ut::GzipCompress(text);
+  const std::string text = base::DumpJson(body, base::JsonLayout::kOneLine);
+  const std::string gz = base::GzipCompress(text);
   reply.SendResponse(code);
-  SendCommonHeaders(reply);
+  guide::SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
   reply.SendHeader("Connection", "Close");
   reply.SendHeader("Content-Encoding", "gzip");
@@ -347,9 +350,9 @@ void HandleLineupPreview(Context& ctx, const HttpRequest& req, HttpReply& reply,
   reply.Write(gz);
 }
 
-void HandleSearch(Context& ctx, const HttpRequest& req, HttpReply& reply) {
-  const QueryMap q = ParseQuery(req.query);
-  spdlog::info("MAIN:SEARCH: Query={}", QueryMapText(q));
+void HandleSearch(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
+  const base::QueryMap q = base::ParseQuery(req.query);
+  spdlog::info("MAIN:SEARCH: Query={}", base::QueryMapText(q));
   // One schedule for the whole answer.
   const auto sched = ctx.guide.LSGetProgramSchedule();
   if (sched->empty()) {
@@ -360,7 +363,7 @@ void HandleSearch(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   std::string page;
   const char* type = "text/html; charset=UTF-8";
   try {
-    page = se::SearchSchedule(ctx.guide, *sched, q);
+    page = operator_ui::SearchSchedule(ctx.guide, *sched, q);
   } catch (...) {
     spdlog::warn("MAIN:SEARCH: Exception occurred! ");
     spdlog::warn("{}", TraceOf(std::current_exception()));
@@ -370,13 +373,13 @@ void HandleSearch(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   SendPage(reply, page, type, false);
 }
 
-void HandleShowLineup(Context& ctx, const HttpRequest& req, HttpReply& reply) {
-  const QueryMap q = ParseQuery(req.query);
-  spdlog::info("MAIN:LINEUP: Query={}", QueryMapText(q));
+void HandleShowLineup(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
+  const base::QueryMap q = base::ParseQuery(req.query);
+  spdlog::info("MAIN:LINEUP: Query={}", base::QueryMapText(q));
   std::string page;
   const char* type = "text/html; charset=UTF-8";
   try {
-    page = se::DisplayLineup(*ctx.guide.GetServiceList(), q);
+    page = operator_ui::DisplayLineup(*ctx.guide.GetServiceList(), q);
   } catch (...) {
     spdlog::warn("MAIN:LINEUP: Exception occurred! ");
     spdlog::warn("{}", TraceOf(std::current_exception()));
@@ -386,4 +389,4 @@ void HandleShowLineup(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   SendPage(reply, page, type, true);
 }
 
-}  // namespace tovonc
+}  // namespace operator_ui

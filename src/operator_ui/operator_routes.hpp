@@ -7,11 +7,21 @@
 #include <chrono>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/http_types.hpp"
 
-namespace tovonc {
-
+namespace app {
 struct Context;
+}  // namespace app
+namespace base {
+class HttpReply;
+struct HttpRequest;
+}  // namespace base
+
+namespace operator_ui {
+
+using Json = nlohmann::ordered_json;
 
 struct OperatorOptions {
   // How long a handler waits for the Builder's answer.
@@ -26,30 +36,30 @@ struct OperatorOptions {
 
 // GET .../toggledns...: starts the name service when it is stopped, stops it
 // when it runs; TovoDoesDNS follows (saved at the next save).
-void HandleToggleDns(Context& ctx, HttpReply& reply);
+void HandleToggleDns(app::Context& ctx, base::HttpReply& reply);
 
 // GET .../UIsettings...: the live settings as one line of JSON, the secrets
 // given as empty texts.
-void HandleReadSettings(Context& ctx, const HttpRequest& req, HttpReply& reply);
+void HandleReadSettings(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply);
 
 // POST ...UIsettings...: the whole document; answered before it is applied.
-void HandlePostSettings(Context& ctx, const HttpRequest& req, HttpReply& reply,
+void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
                         const OperatorOptions& options = {});
 
 // POST ...sdlogin...: {"username", "password"}; answered with the login's code
 // as the status.
-void HandleSdLogin(Context& ctx, const HttpRequest& req, HttpReply& reply,
+void HandleSdLogin(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
                    const OperatorOptions& options = {});
 
 // GET ...lineupPreview?postalcode=...: the service's lineup for a postal
 // code, as JSON, gzip.
-void HandleLineupPreview(Context& ctx, const HttpRequest& req, HttpReply& reply,
+void HandleLineupPreview(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
                          const OperatorOptions& options = {});
 
 // GET .../search...: the search page over the served schedule, gzip.
-void HandleSearch(Context& ctx, const HttpRequest& req, HttpReply& reply);
+void HandleSearch(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply);
 
 // GET .../showlineup...: the lineup page of the channel list, gzip.
-void HandleShowLineup(Context& ctx, const HttpRequest& req, HttpReply& reply);
+void HandleShowLineup(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply);
 
-}  // namespace tovonc
+}  // namespace operator_ui

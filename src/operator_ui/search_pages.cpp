@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace se {
+namespace operator_ui {
 
 namespace {
 
-using tovonc::HtmlEscape;
-using tovonc::QueryMap;
+using base::HtmlEscape;
+using base::QueryMap;
 
 // Search window length when none is given: 21 days in minutes.
 constexpr int64_t kDefaultDurationMin = 30240;
@@ -71,8 +71,8 @@ int64_t WholeNumber(const std::string& text, const char* what) {
 // schedule uses (a text without a zone is UTC), or a bare date (midnight UTC).
 int64_t StartDateSecs(const std::string& text) {
   int64_t secs = 0;
-  if (ls::ParseUtcSeconds(text, secs)) return secs;
-  if (text.size() == 10 && ls::ParseUtcSeconds(text + "T00:00:00Z", secs)) return secs;
+  if (guide::ParseUtcSeconds(text, secs)) return secs;
+  if (text.size() == 10 && guide::ParseUtcSeconds(text + "T00:00:00Z", secs)) return secs;
   throw SearchError(fmt::format("time data '{}' does not match a date-time format", text));
 }
 
@@ -154,8 +154,8 @@ std::string lineupHeader() {
          "        <th style=\"width:400px\">Icon Link</th></tr>";
 }
 
-std::string SearchSchedule(const ls::GuideData& data, const ls::ProgramSchedule& mal,
-                           const QueryMap& querystr, ut::TimePoint now) {
+std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSchedule& mal,
+                           const QueryMap& querystr, base::TimePoint now) {
   using namespace std::chrono;
   if (mal.empty()) throw SearchError("the schedule is empty");
 
@@ -188,7 +188,7 @@ std::string SearchSchedule(const ls::GuideData& data, const ls::ProgramSchedule&
                limit, PyBool(only_new), PyBool(zulu));
 
   // 5
-  const int offset = zulu ? 0 : ut::LocalTimeStr(now).offset_minutes;
+  const int offset = zulu ? 0 : base::LocalTimeStr(now).offset_minutes;
   std::string page = pageHeader(offset);
   const auto began = steady_clock::now();
 
@@ -202,7 +202,7 @@ std::string SearchSchedule(const ls::GuideData& data, const ls::ProgramSchedule&
     // The channel is never changed by the barker texts: test it before
     // taking the airing as shown.
     if (channel && mal[i].Chan().Channel != *channel) continue;
-    const ls::Airing a = data.AiringAsShown(mal, i);
+    const guide::Airing a = data.AiringAsShown(mal, i);
     if (title && !ContainsNoCase(a.Title.view(), *title)) continue;
     if (copy && !ContainsNoCase(a.Copy.view(), *copy)) continue;
     if (only_new && a.AiringType.view() != "New") continue;
@@ -210,7 +210,7 @@ std::string SearchSchedule(const ls::GuideData& data, const ls::ProgramSchedule&
     ++count;
     const std::string when =
         zulu ? a.AiringTime.str()
-             : ut::LocalTimeStr(ut::TimePoint(seconds(at)), true, true, false, true).text;
+             : base::LocalTimeStr(base::TimePoint(seconds(at)), true, true, false, true).text;
     std::string desc;
     if (pid) desc.append(a.ProgramId.view()).append(".  ");
     desc.append(expand ? a.Copy.view() : FirstChars(a.Copy.view(), kCopyChars));
@@ -226,7 +226,7 @@ std::string SearchSchedule(const ls::GuideData& data, const ls::ProgramSchedule&
   page += tableFooter();
   const auto took = duration_cast<microseconds>(steady_clock::now() - began);
   fmt::format_to(std::back_inserter(page), "<BR>End of Search. {} Results.  {} <BR>  ", count,
-                 ut::MinSecStr(took));
+                 base::MinSecStr(took));
   if (count == limit && limit != 0) {
     page += "<BR>Search Limit reached! There may be more results.  Use &limit=0 or &limit=N<BR>";
   }
@@ -234,10 +234,10 @@ std::string SearchSchedule(const ls::GuideData& data, const ls::ProgramSchedule&
   return page;
 }
 
-std::string DisplayLineup(const sv::ServiceList& LineupList, const QueryMap& querystr) {
+std::string DisplayLineup(const guide::ServiceList& LineupList, const QueryMap& querystr) {
   (void)querystr;
   std::string page = lineupHeader();
-  for (const sv::ChannelRecord& c : LineupList) {
+  for (const guide::ChannelRecord& c : LineupList) {
     // A channel list built without icons has channels without an image.
     const std::string icon = c.ChannelImages.empty() ? "" : c.ChannelImages.front().ImageUrl;
     fmt::format_to(std::back_inserter(page),
@@ -258,4 +258,4 @@ std::string DisplayLineup(const sv::ServiceList& LineupList, const QueryMap& que
   return page;
 }
 
-}  // namespace se
+}  // namespace operator_ui

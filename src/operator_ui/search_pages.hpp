@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "guide/guide_data.hpp"
-#include "guide/records.hpp"
 #include "base/http_types.hpp"
 #include "base/util.hpp"
+#include "guide/guide_data.hpp"
+#include "guide/records.hpp"
 
-namespace se {
+namespace operator_ui {
 
 // Default number of search results.
 inline constexpr int SRCH_LIMIT = 100;
@@ -33,10 +33,11 @@ std::string lineupHeader();
 // The search page over `mal` (the served schedule, not empty) for the query
 // `querystr`; airings are read as `data` shows them, so barker texts appear.
 // `now` is the current UTC time (for "startnow"). Throws SearchError.
-std::string SearchSchedule(const ls::GuideData& data, const ls::ProgramSchedule& mal,
-                           const tovonc::QueryMap& querystr, ut::TimePoint now = ut::Clock::now());
+std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSchedule& mal,
+                           const base::QueryMap& querystr,
+                           base::TimePoint now = base::Clock::now());
 
 // The lineup page of the channel list; the query is not used.
-std::string DisplayLineup(const sv::ServiceList& LineupList, const tovonc::QueryMap& querystr);
+std::string DisplayLineup(const guide::ServiceList& LineupList, const base::QueryMap& querystr);
 
-}  // namespace se
+}  // namespace operator_ui

@@ -2,19 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
-#include "guide/dvr_routes.hpp"
 #include "app/context.hpp"
 #include "base/http_types.hpp"
 #include "base/json_writer.hpp"
 #include "base/util.hpp"
+#include "guide/dvr_routes.hpp"
 
-namespace tovonc {
+namespace operator_ui {
 
 Json StatusReportDocument(const StatusReportParts& p) {
   Json doc = Json::object();
   doc["Generated"] = p.generated;
   doc["Tovo DNS Service"] = p.dns;
-  doc[std::string(ls::BuildStatus::sectionHeader)] = p.build;
+  doc[std::string(guide::BuildStatus::sectionHeader)] = p.build;
   doc["DVR Status List"] = "---------------------";
   for (const auto& [ip, entry] : p.dvrs.items()) doc[ip] = entry;
   doc["Services List"] = p.services.is_object() ? p.services : Json::object();
@@ -29,47 +29,47 @@ Json StatusReportDocument(const StatusReportParts& p) {
 }
 
 std::string StatusReportText(const StatusReportParts& parts) {
-  return ut::DumpJson(StatusReportDocument(parts), ut::JsonLayout::kIndent2);
+  return base::DumpJson(StatusReportDocument(parts), base::JsonLayout::kIndent2);
 }
 
-void HandleTovoStatus(Context& ctx, const HttpRequest& req, HttpReply& reply) {
-  const ut::TimePoint now = ut::Clock::now();
+void HandleTovoStatus(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
+  const base::TimePoint now = base::Clock::now();
   StatusReportParts p;
-  p.generated = ut::LocalTimeStr(now, true).text;
+  p.generated = base::LocalTimeStr(now, true).text;
   spdlog::info("MAIN:TOVOSTATUS: Tovo Status request from {} at {}.", req.ClientText(),
                p.generated);
 
   p.dns = ctx.dns.TovoDnsStatus();
 
   // Refresh the live parts of the build record before showing it.
-  Builder& builder = ctx.builder();
-  ls::BuildStatus& stat = ctx.guide.LSBuildStat();
+  orchestration::Builder& builder = ctx.builder();
+  guide::BuildStatus& stat = ctx.guide.LSBuildStat();
   stat.SetAlive(builder.Alive());
   stat.SetNextBuild(builder.NextBuildText());
   stat.SetAutoBuild(builder.AutoBuildText());
   p.build = stat.Map();
 
-  p.dvrs = ctx.guide.LsGetDVRStatus(JsonInt(ctx.settings.Get("DisplayDVR"), 7), now);
+  p.dvrs = ctx.guide.LsGetDVRStatus(base::JsonInt(ctx.settings.Get("DisplayDVR"), 7), now);
   const Json svc = ctx.guide.GetSVCBuildInfo();
   if (auto it = svc.find("Services List"); it != svc.end() && it->is_object()) p.services = *it;
 
-  p.start_time = ut::LocalTimeStr(ctx.TovoStartTime, true).text;
-  p.up_time = ut::DurationStr(
+  p.start_time = base::LocalTimeStr(ctx.TovoStartTime, true).text;
+  p.up_time = base::DurationStr(
       std::chrono::duration_cast<std::chrono::microseconds>(now - ctx.TovoStartTime));
   p.version = ctx.settings.GetString("Tovo_Version");
-  p.directory = ut::ProgramDir().string();
+  p.directory = base::ProgramDir().string();
   p.web_server = ctx.WebServerRestartTime();
 
   const std::string text = StatusReportText(p);
 
   // A copy for the operator; the report is answered even when it cannot be written.
   std::string err;
-  if (!ut::WriteFileAtomic(ut::TovoPath(STATUS_FILE), text, &err, 0777)) {
+  if (!base::WriteFileAtomic(base::TovoPath(STATUS_FILE), text, &err, 0777)) {
     spdlog::warn("MAIN:TOVOSTATUS: Could not write {}: {}", STATUS_FILE, err);
   }
 
   reply.SendResponse(200);
-  SendCommonHeaders(reply);
+  guide::SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
   reply.SendHeader("Connection", "Close");
   reply.SendHeader("Content-Length", std::to_string(text.size()));
@@ -77,4 +77,4 @@ void HandleTovoStatus(Context& ctx, const HttpRequest& req, HttpReply& reply) {
   reply.Write(text);
 }
 
-}  // namespace tovonc
+}  // namespace operator_ui

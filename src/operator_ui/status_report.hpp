@@ -8,7 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovonc {
+namespace app {
+struct Context;
+}  // namespace app
+namespace base {
+class HttpReply;
+struct HttpRequest;
+}  // namespace base
+
+namespace operator_ui {
 
 using Json = nlohmann::ordered_json;
 
@@ -33,12 +41,8 @@ Json StatusReportDocument(const StatusReportParts& parts);
 // The document as sent: indented by 2, pure ASCII, no final line break.
 std::string StatusReportText(const StatusReportParts& parts);
 
-struct Context;
-class HttpReply;
-struct HttpRequest;
-
 // GET .../tovostatus...: gathers the parts, writes "tovostatus.json" (mode
 // 0777; a failure is logged and the report still answered) and answers it.
-void HandleTovoStatus(Context& ctx, const HttpRequest& req, HttpReply& reply);
+void HandleTovoStatus(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply);
 
-}  // namespace tovonc
+}  // namespace operator_ui

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace ut {
+namespace orchestration {
 
 EmailAlerts::EmailAlerts(SmtpEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
@@ -151,4 +151,4 @@ bool SendSmtp(const SmtpRequest& request, std::string* error) {
   return true;
 }
 
-}  // namespace ut
+}  // namespace orchestration

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ut {
+namespace orchestration {
 
 // The mail server. Port 465 speaks TLS from the first byte.
 inline constexpr const char* SMTP_SERVER = "smtp.gmail.com";
@@ -67,4 +67,4 @@ std::string ToCrLf(const std::string& text);
 // Sends `request` with libcurl; false with `error` on any failure.
 bool SendSmtp(const SmtpRequest& request, std::string* error);
 
-}  // namespace ut
+}  // namespace orchestration

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tovonc {
+namespace orchestration {
 
 std::string InitStateName(InitState s) {
   switch (s) {
@@ -134,4 +134,4 @@ bool BuilderQueue::WaitIdle(std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [this] { return unfinished_ == 0; });
 }
 
-}  // namespace tovonc
+}  // namespace orchestration

@@ -17,7 +17,7 @@
 
 #include "orchestration/sync.hpp"
 
-namespace tovonc {
+namespace orchestration {
 
 using Json = nlohmann::ordered_json;
 
@@ -103,4 +103,4 @@ class BuilderQueue {
   std::size_t unfinished_ = 0;
 };
 
-}  // namespace tovonc
+}  // namespace orchestration

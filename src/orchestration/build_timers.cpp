@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "orchestration/builder.hpp"
 #include "base/setting_values.hpp"
+#include "orchestration/builder.hpp"
 
-namespace tovonc {
+namespace orchestration {
 
 namespace {
 
@@ -17,8 +17,8 @@ constexpr auto kExpectedSlack = std::chrono::seconds(10);
 constexpr auto kWakeGap = std::chrono::seconds(120);
 constexpr int64_t kDayUs = 86'400'000'000LL;
 
-ut::TimePoint AddSeconds(ut::TimePoint t, double secs) {
-  return t + std::chrono::duration_cast<ut::Clock::duration>(std::chrono::duration<double>(secs));
+base::TimePoint AddSeconds(base::TimePoint t, double secs) {
+  return t + std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(secs));
 }
 
 // Reads "H:MM" (24-hour clock), optionally with seconds ("H:MM:SS", ignored)
@@ -76,7 +76,7 @@ bool ParseTimeOfDay(const std::string& text, int& hour, int& minute) {
 }  // namespace
 
 std::optional<std::chrono::microseconds> Builder::StaticBuildDelay(
-    const std::string& static_time, ut::TimePoint now, int offset_minutes,
+    const std::string& static_time, base::TimePoint now, int offset_minutes,
     std::chrono::microseconds delay) {
   using namespace std::chrono;
   int h = 0, m = 0;
@@ -118,10 +118,10 @@ std::string Builder::SetDvrBuildTimer(double delaysecs) {
     dvr_timer_->Cancel();
     retired_timers_.push_back(std::move(dvr_timer_));
   }
-  const ut::TimePoint due = AddSeconds(clock_.Now(), delaysecs);
+  const base::TimePoint due = AddSeconds(clock_.Now(), delaysecs);
   dvr_timer_ = std::make_unique<OneShotTimer>("DVR Build Timer", clock_, due,
                                               [this] { DoTimerBuild(true); });
-  next_build_time_str_ = ut::LocalTimeStr(due, true).text;
+  next_build_time_str_ = base::LocalTimeStr(due, true).text;
   spdlog::info("THRD:SetDvrBuildTimer: Build time scheduled for {}.", next_build_time_str_);
   expected_build_time_ = due + kExpectedSlack;
   return next_build_time_str_;
@@ -129,12 +129,12 @@ std::string Builder::SetDvrBuildTimer(double delaysecs) {
 
 std::string Builder::SetWDogBuildTimer(double delaySeconds) {
   using namespace std::chrono;
-  const ut::TimePoint now = clock_.Now();
+  const base::TimePoint now = clock_.Now();
   auto delay = duration_cast<microseconds>(duration<double>(delaySeconds));
-  const std::string fixed = settings_read::Text(host_.Settings(), "StaticBuildTime");
+  const std::string fixed = base::SettingText(host_.Settings(), "StaticBuildTime");
   if (!fixed.empty()) {
     const int offset = options_.local_offset_minutes ? options_.local_offset_minutes(now)
-                                                     : ut::LocalTimeStr(now).offset_minutes;
+                                                     : base::LocalTimeStr(now).offset_minutes;
     if (auto d = StaticBuildDelay(fixed, now, offset, delay)) {
       delay = *d;
     } else {
@@ -145,12 +145,12 @@ std::string Builder::SetWDogBuildTimer(double delaySeconds) {
   std::lock_guard lock(timers_mu_);
   if (timers_closed_) return "Auto Build Timer not set!";
   ReapTimersLocked();
-  const ut::TimePoint due = now + duration_cast<ut::Clock::duration>(delay);
+  const base::TimePoint due = now + duration_cast<base::Clock::duration>(delay);
   // An earlier watchdog is not cancelled here; it stays tracked until it ends.
   if (wdog_timer_) retired_timers_.push_back(std::move(wdog_timer_));
   wdog_timer_ = std::make_unique<OneShotTimer>("Auto Build Timer", clock_, due,
                                                [this] { DoWDogBuildTimer(); });
-  auto_build_time_str_ = ut::LocalTimeStr(due, true).text;
+  auto_build_time_str_ = base::LocalTimeStr(due, true).text;
   expected_build_time_ = due + kExpectedSlack;
   spdlog::info("THRD:SetWDogBuildTimer: Auto Build time scheduled for {}.", auto_build_time_str_);
   return auto_build_time_str_;
@@ -161,7 +161,7 @@ void Builder::DoWDogBuildTimer() {
     std::lock_guard lock(timers_mu_);
     expected_build_time_.reset();
   }
-  if (!settings_read::Text(host_.Settings(), "StaticBuildTime").empty()) {
+  if (!base::SettingText(host_.Settings(), "StaticBuildTime").empty()) {
     spdlog::warn("THRD:DoWDogBuildTimer: Performing Daily Auto-Build");
   } else {
     spdlog::warn("THRD:DoWDogBuildTimer: has fired. Where are the DVR's?");
@@ -199,7 +199,7 @@ std::string Builder::AutoBuildText() const {
   return wdog_timer_ && wdog_timer_->Alive() ? auto_build_time_str_ : "Not Scheduled.";
 }
 
-std::optional<ut::TimePoint> Builder::ExpectedBuildTimeUTC() const {
+std::optional<base::TimePoint> Builder::ExpectedBuildTimeUTC() const {
   std::lock_guard lock(timers_mu_);
   return expected_build_time_;
 }
@@ -214,7 +214,7 @@ void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
     expected_build_time_.reset();
   }
   spdlog::info("THRD:DoTimerBuild: has fired at {}. Waiting for SDResourceLock Lock...",
-               ut::LocalTimeStr(clock_.Now(), true).text);
+               base::LocalTimeStr(clock_.Now(), true).text);
   if (on_builder) {
     // The Builder releases the flag itself once its queue runs empty, so it
     // must not wait for it here. Whatever it queues below runs before that.
@@ -238,7 +238,7 @@ void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
     const Json settings = host_.Settings();
 
     const std::string address =
-        fmt::format("{}:{}", settings_read::Text(settings, "Tovo_IP"), host_.HttpPort());
+        fmt::format("{}:{}", base::SettingText(settings, "Tovo_IP"), host_.HttpPort());
     spdlog::info("THRD:BUILDER: Testing Tovo Webserver at {}", address);
     if (host_.TestWebServer(address) == 0) {
       spdlog::info("THRD:DoTimerBuild: WebServer is Responding");
@@ -259,9 +259,9 @@ void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
     bool logged_in = true;
     if (ReadyState() < InitState::SD_LOGIN) {
       spdlog::info("THRD:DoTimerBuild:INIT: Verifying SD connection(GetToken)");
-      const TokenReply tok = host_.GetToken(settings_read::Text(settings, "sdusername"),
-                                            settings_read::Text(settings, "sdsha1pwd"),
-                                            settings_read::Text(settings, "debugToken"));
+      const TokenReply tok = host_.GetToken(base::SettingText(settings, "sdusername"),
+                                            base::SettingText(settings, "sdsha1pwd"),
+                                            base::SettingText(settings, "debugToken"));
       if (tok.ok()) {
         ready_ = InitState::SD_LOGIN;
       } else {
@@ -306,21 +306,21 @@ void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
 }
 
 void Builder::PollHook() {
-  const ut::TimePoint now = clock_.Now();
+  const base::TimePoint now = clock_.Now();
   const Json settings = host_.Settings();
   bool start_build = false;
   {
     std::lock_guard lock(timers_mu_);
-    if (settings_read::Bool(settings, "WakeNotify", true)) {
+    if (base::SettingBool(settings, "WakeNotify", true)) {
       if (last_poll_time_ && now - *last_poll_time_ > kWakeGap) {
         spdlog::warn("SVC_Actions: Woke from a {} sleep at {} ",
-                     ut::DurationStr(std::chrono::duration_cast<std::chrono::microseconds>(
+                     base::DurationStr(std::chrono::duration_cast<std::chrono::microseconds>(
                          now - *last_poll_time_)),
-                     ut::LocalTimeStr(now, true).text);
+                     base::LocalTimeStr(now, true).text);
       }
       last_poll_time_ = now;
     }
-    start_build = settings_read::Bool(settings, "SleepMonitor", true) && expected_build_time_ &&
+    start_build = base::SettingBool(settings, "SleepMonitor", true) && expected_build_time_ &&
                   now > *expected_build_time_;
   }
   if (start_build) {
@@ -329,4 +329,4 @@ void Builder::PollHook() {
   }
 }
 
-}  // namespace tovonc
+}  // namespace orchestration

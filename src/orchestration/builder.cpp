@@ -9,7 +9,7 @@
 
 #include "base/setting_values.hpp"
 
-namespace tovonc {
+namespace orchestration {
 
 namespace {
 
@@ -170,7 +170,7 @@ void Builder::RestartWebServer() {
 void Builder::StartDns() {
   spdlog::info("THRD:BUILDER: Starting DNS...");
   const Json settings = host_.Settings();
-  std::string ip = settings_read::Text(settings, "Tovo_IP");
+  std::string ip = base::SettingText(settings, "Tovo_IP");
   if (ip.empty()) {
     spdlog::info("THRD:BUILDER:DNS: Tovo Does not have an IP!  Checking...");
     const std::optional<std::string> found = host_.WaitForNetwork(1);
@@ -184,7 +184,7 @@ void Builder::StartDns() {
     ip = found.value_or("");
   }
   if (!ip.empty()) {
-    host_.DnsStart(settings_read::Text(settings, "Server_IP", "0.0.0.0"), ip,
+    host_.DnsStart(base::SettingText(settings, "Server_IP", "0.0.0.0"), ip,
                    settings.contains("DnsHosts") ? settings["DnsHosts"] : Json::object());
   } else {
     spdlog::warn(
@@ -206,13 +206,13 @@ std::string Builder::BldStatText() const {
 void Builder::ServiceCommand(BldCmd& cmd) {
   const std::string& c = cmd.Command;
   const Json settings = host_.Settings();
-  std::string user = settings_read::Text(settings, "sdusername");
-  std::string pwd = settings_read::Text(settings, "sdsha1pwd");
+  std::string user = base::SettingText(settings, "sdusername");
+  std::string pwd = base::SettingText(settings, "sdsha1pwd");
   if (c == BuildLogin) {
-    user = settings_read::Text(cmd.Params, "un");
-    pwd = settings_read::Text(cmd.Params, "pw");
+    user = base::SettingText(cmd.Params, "un");
+    pwd = base::SettingText(cmd.Params, "pw");
   }
-  const TokenReply tok = host_.GetToken(user, pwd, settings_read::Text(settings, "debugToken"));
+  const TokenReply tok = host_.GetToken(user, pwd, base::SettingText(settings, "debugToken"));
   const std::string token = tok.text.is_string() ? tok.text.get<std::string>() : std::string();
 
   if (c == BuildLogin && cmd.Event) {
@@ -260,7 +260,7 @@ void Builder::ServiceCommand(BldCmd& cmd) {
         bool built = false;
         try {
           host_.BuildServicesList(settings, Tovo_SERVICEID, token);
-          if (settings_read::Bool(settings, "SaveJson", false)) {
+          if (base::SettingBool(settings, "SaveJson", false)) {
             spdlog::info("THRD:BUILDER: Saving ServiceDetailsMsg to 'DvrLineup.json' ");
             const Json tz = settings.contains("TimeZones") ? settings["TimeZones"] : Json::array();
             if (!host_.WriteDvrLineup(host_.ServiceDetailsText(settings, Tovo_SERVICEID, tz))) {
@@ -273,7 +273,7 @@ void Builder::ServiceCommand(BldCmd& cmd) {
         }
         if (built) {
           ready_ = InitState::SERVICE_RDY;
-          if (settings_read::Bool(settings, "UpdateIconCache", false)) {
+          if (base::SettingBool(settings, "UpdateIconCache", false)) {
             spdlog::info("THRD:BUILDER: Clearing [UpdateIconCache] flag and saving settings...");
             host_.SetSetting("UpdateIconCache", false);
             host_.SaveSettings();
@@ -324,7 +324,7 @@ void Builder::AfterSchedule() {
   if (have_schedule && bld_stat_.load() == 0) {
     SetWDogBuildTimer(86400);
     const Json settings = host_.Settings();
-    const int64_t every = settings_read::Int(settings, "AutoSaveConfig", 2);
+    const int64_t every = base::SettingInt(settings, "AutoSaveConfig", 2);
     if (every != 0) {
       if (++auto_save_counter_ >= every) {
         spdlog::info("THRD:BUILDER: Auto-Saving config settings...");
@@ -340,11 +340,11 @@ void Builder::AfterSchedule() {
         "");
   }
   if (have_schedule && !abort_.IsSet() &&
-      settings_read::Bool(host_.Settings(), "TovoDoesDNS", true) && !host_.DnsAlive()) {
+      base::SettingBool(host_.Settings(), "TovoDoesDNS", true) && !host_.DnsAlive()) {
     BldCmd dns;
     dns.Command = BuildStartDNS;
     queue_.Put(std::move(dns));
   }
 }
 
-}  // namespace tovonc
+}  // namespace orchestration

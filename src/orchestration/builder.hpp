@@ -21,7 +21,7 @@
 #include "orchestration/sync.hpp"
 #include "orchestration/web_server_control.hpp"
 
-namespace tovonc {
+namespace orchestration {
 
 // Answer of a token request: (http status, service code, token or message).
 struct TokenReply {
@@ -102,7 +102,7 @@ struct BuilderOptions {
   std::function<void(std::chrono::duration<double>)> sleep;
   // Offset of local time east of UTC in minutes, for StaticBuildTime; when
   // empty, the machine's current offset.
-  std::function<int(ut::TimePoint)> local_offset_minutes;
+  std::function<int(base::TimePoint)> local_offset_minutes;
 };
 
 class Builder {
@@ -139,7 +139,7 @@ class Builder {
   bool WDogBuildTimerAlive() const;
   std::string NextBuildTimeStr() const;
   std::string AutoBuildTimeStr() const;
-  std::optional<ut::TimePoint> ExpectedBuildTimeUTC() const;
+  std::optional<base::TimePoint> ExpectedBuildTimeUTC() const;
   // For the status report: the text if the timer is alive, else "Not Scheduled.".
   std::string NextBuildText() const;
   std::string AutoBuildText() const;
@@ -152,7 +152,7 @@ class Builder {
   // until its next occurrence in local time. Nothing when the text is not a
   // time of day.
   static std::optional<std::chrono::microseconds> StaticBuildDelay(const std::string& static_time,
-                                                                   ut::TimePoint now,
+                                                                   base::TimePoint now,
                                                                    int offset_minutes,
                                                                    std::chrono::microseconds delay);
 
@@ -193,8 +193,8 @@ class Builder {
   std::vector<std::unique_ptr<OneShotTimer>> retired_timers_;
   std::string next_build_time_str_;
   std::string auto_build_time_str_;
-  std::optional<ut::TimePoint> expected_build_time_;
-  std::optional<ut::TimePoint> last_poll_time_;
+  std::optional<base::TimePoint> expected_build_time_;
+  std::optional<base::TimePoint> last_poll_time_;
 
   std::stop_token builder_stop_;  // used on the Builder thread only
   std::mutex nap_mu_;
@@ -202,4 +202,4 @@ class Builder {
   std::jthread thread_;
 };
 
-}  // namespace tovonc
+}  // namespace orchestration

@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-namespace tovonc {
+namespace orchestration {
 
-OneShotTimer::OneShotTimer(std::string name, TimeSource& clock, ut::TimePoint due,
+OneShotTimer::OneShotTimer(std::string name, TimeSource& clock, base::TimePoint due,
                            std::function<void()> procedure)
     : name_(std::move(name)),
       clock_(clock),
@@ -55,4 +55,4 @@ void OneShotTimer::Run(std::stop_token stop) {
   finished_ = true;
 }
 
-}  // namespace tovonc
+}  // namespace orchestration

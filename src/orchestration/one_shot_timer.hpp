@@ -11,12 +11,12 @@
 
 #include "orchestration/sync.hpp"
 
-namespace tovonc {
+namespace orchestration {
 
 class OneShotTimer {
  public:
   // Starts the timer thread at once. `name` becomes the thread's name.
-  OneShotTimer(std::string name, TimeSource& clock, ut::TimePoint due,
+  OneShotTimer(std::string name, TimeSource& clock, base::TimePoint due,
                std::function<void()> procedure);
   // Cancels a timer still waiting and waits for a running procedure to end.
   ~OneShotTimer();
@@ -30,7 +30,7 @@ class OneShotTimer {
   bool Alive() const;
   // The thread has nothing left to do.
   bool Finished() const { return finished_.load(); }
-  ut::TimePoint due() const { return due_; }
+  base::TimePoint due() const { return due_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -38,7 +38,7 @@ class OneShotTimer {
 
   std::string name_;
   TimeSource& clock_;
-  ut::TimePoint due_;
+  base::TimePoint due_;
   std::function<void()> procedure_;
   mutable std::mutex mu_;
   bool fired_ = false;
@@ -47,4 +47,4 @@ class OneShotTimer {
   std::jthread thread_;  // last: starts once everything above is in place
 };
 
-}  // namespace tovonc
+}  // namespace orchestration

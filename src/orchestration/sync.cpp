@@ -1,6 +1,6 @@
 #include "orchestration/sync.hpp"
 
-namespace tovonc {
+namespace orchestration {
 
 void SyncEvent::Set() {
   {
@@ -76,16 +76,16 @@ bool ResourceLock::IsHeld() const {
   return held_;
 }
 
-ut::TimePoint SystemTimeSource::Now() const {
-  return ut::Clock::now();
+base::TimePoint SystemTimeSource::Now() const {
+  return base::Clock::now();
 }
 
-bool SystemTimeSource::SleepUntil(ut::TimePoint deadline, std::stop_token stop) {
+bool SystemTimeSource::SleepUntil(base::TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   // Nothing notifies this variable except a stop request: the predicate only
   // turns true through the clock.
-  cv_.wait_until(lock, stop, deadline, [&] { return ut::Clock::now() >= deadline; });
-  return !stop.stop_requested() && ut::Clock::now() >= deadline;
+  cv_.wait_until(lock, stop, deadline, [&] { return base::Clock::now() >= deadline; });
+  return !stop.stop_requested() && base::Clock::now() >= deadline;
 }
 
-}  // namespace tovonc
+}  // namespace orchestration

@@ -9,7 +9,7 @@
 
 #include "base/util.hpp"
 
-namespace tovonc {
+namespace orchestration {
 
 // A manual-reset event: stays set until cleared.
 class SyncEvent {
@@ -59,20 +59,20 @@ class ResourceLock {
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
-  virtual ut::TimePoint Now() const = 0;
+  virtual base::TimePoint Now() const = 0;
   // Blocks until Now() reaches `deadline` (true) or `stop` is requested (false).
-  virtual bool SleepUntil(ut::TimePoint deadline, std::stop_token stop) = 0;
+  virtual bool SleepUntil(base::TimePoint deadline, std::stop_token stop) = 0;
 };
 
 // Wall-clock time.
 class SystemTimeSource : public TimeSource {
  public:
-  ut::TimePoint Now() const override;
-  bool SleepUntil(ut::TimePoint deadline, std::stop_token stop) override;
+  base::TimePoint Now() const override;
+  bool SleepUntil(base::TimePoint deadline, std::stop_token stop) override;
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
 };
 
-}  // namespace tovonc
+}  // namespace orchestration

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-namespace ut {
+namespace orchestration {
 
 namespace {
 
@@ -43,23 +43,24 @@ UpdateChecker::UpdateChecker(std::string site, std::chrono::milliseconds connect
     : site_(std::move(site)), connect_timeout_(connect_timeout), read_timeout_(read_timeout) {}
 
 double UpdateChecker::utGetTovoVersion(const std::string& address) const {
-  HttpOptions options;
+  clients::HttpOptions options;
   options.connect_timeout = connect_timeout_;
   options.read_timeout = read_timeout_;
   options.follow_redirects = true;
   options.max_body_bytes = 4096;  // a version file is a few bytes
-  const HttpResponse r = HttpClient(options).Get(address);
+  const clients::HttpResponse r = clients::HttpClient(options).Get(address);
   switch (r.error) {
-    case HttpError::kNone:
+    case clients::HttpError::kNone:
       break;
-    case HttpError::kTimeout:
-      spdlog::debug("Connection to {}:80 failed. Timeout!", UrlForLog(address));
+    case clients::HttpError::kTimeout:
+      spdlog::debug("Connection to {}:80 failed. Timeout!", clients::UrlForLog(address));
       return -1.0;
-    case HttpError::kTooLarge:
+    case clients::HttpError::kTooLarge:
       // Far too long for a version number.
       return -3.0;
     default:
-      spdlog::debug("Connection to {}:80 failed.  Exception: {}", UrlForLog(address), r.error_text);
+      spdlog::debug("Connection to {}:80 failed.  Exception: {}", clients::UrlForLog(address),
+                    r.error_text);
       return -2.0;
   }
   if (r.status != 200) {
@@ -100,4 +101,4 @@ UpdateCheckResult UpdateChecker::CheckForTovoUpdate(const std::string& ModName, 
   return result;
 }
 
-}  // namespace ut
+}  // namespace orchestration

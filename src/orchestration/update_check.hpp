@@ -7,7 +7,7 @@
 
 #include "clients/http_client.hpp"
 
-namespace ut {
+namespace orchestration {
 
 // The update site (scheme and host) and the version file on it.
 inline constexpr const char* TOVO_UPDATE_SITE = "http://tovo.sourceforge.io";
@@ -50,4 +50,4 @@ class UpdateChecker {
 // A number as its shortest decimal text, always with a point: 1.41, -2.0.
 std::string ShortestNumberText(double v);
 
-}  // namespace ut
+}  // namespace orchestration

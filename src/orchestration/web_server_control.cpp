@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace tovonc {
+namespace orchestration {
 
 WebServerControl::WebServerControl() : interrupt_hook_([] { ::kill(::getpid(), SIGINT); }) {}
 
@@ -36,4 +36,4 @@ void WebServerControl::SetInterruptHook(std::function<void()> hook) {
   interrupt_hook_ = std::move(hook);
 }
 
-}  // namespace tovonc
+}  // namespace orchestration

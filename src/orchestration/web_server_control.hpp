@@ -9,7 +9,7 @@
 
 #include "orchestration/sync.hpp"
 
-namespace tovonc {
+namespace orchestration {
 
 class WebServerControl {
  public:
@@ -49,4 +49,4 @@ class WebServerControl {
   std::function<void()> interrupt_hook_;
 };
 
-}  // namespace tovonc
+}  // namespace orchestration

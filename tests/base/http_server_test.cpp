@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 TEST(HttpServerThreaded, StopFromAnotherThreadAndPollHook) {
   for (bool threaded : {false, true}) {
-    tovonc::HttpServer server;
-    tovonc::HttpServerOptions opt;
+    base::HttpServer server;
+    base::HttpServerOptions opt;
     opt.address = "127.0.0.1";
     opt.port = 0;
     opt.threaded = threaded;
@@ -23,7 +23,7 @@ TEST(HttpServerThreaded, StopFromAnotherThreadAndPollHook) {
     std::string err;
     ASSERT_TRUE(server.Bind(
         opt,
-        [](const tovonc::HttpRequest& req, tovonc::HttpReply& reply) {
+        [](const base::HttpRequest& req, base::HttpReply& reply) {
           reply.SendResponse(200);
           reply.SendHeader("X-Path", req.path);
           reply.EndHeaders();
@@ -39,7 +39,7 @@ TEST(HttpServerThreaded, StopFromAnotherThreadAndPollHook) {
       testsupport::WaitUntil([&] { return polls.load() >= 2; }, 700ms);
       stop();
     });
-    EXPECT_EQ(server.Serve(), tovonc::HttpServer::StopReason::kStopRequest);
+    EXPECT_EQ(server.Serve(), base::HttpServer::StopReason::kStopRequest);
     client.join();
     server.Close();
     stop();  // harmless once closed

@@ -6,30 +6,30 @@
 
 #include <gtest/gtest.h>
 
-#include "base/vendor_hosts.hpp"
 #include "app/command_line.hpp"
 #include "base/util.hpp"
+#include "base/vendor_hosts.hpp"
 #include "support/support.hpp"
 
 namespace {
 
-using tovonc::Json;
+using base::Json;
 
 std::string Slurp(const std::filesystem::path& p) {
   std::string s;
-  ut::ReadFile(p, s);
+  base::ReadFile(p, s);
   return s;
 }
 
 TEST(UpgradeConfigFile, EmptyDocumentGetsEveryRuleWithItsValue) {
   Json doc = Json::object();
-  EXPECT_TRUE(tovonc::UpgradeConfigFile(doc));
+  EXPECT_TRUE(base::UpgradeConfigFile(doc));
   // Values that differ from the default table.
   EXPECT_EQ(doc["FirstBuildDelay"], 2);
   EXPECT_EQ(doc["TovoDoesDNS"], false);
   EXPECT_EQ(doc["IconType"], 1);
   EXPECT_EQ(doc["MarkAsNew"][0][1], "Season or other Copy to match");
-  EXPECT_EQ(doc["DnsHosts"][cm::CM_EPG_SERVER], "*");
+  EXPECT_EQ(doc["DnsHosts"][base::CM_EPG_SERVER], "*");
   EXPECT_NE(doc["TimeZones"][0]["Offset"], "???");
   // Keys the upgrade never adds.
   for (const char* k : {"sdusername", "sdsha1pwd", "PrependEpisode", "AppendCast", "LoggingLevel",
@@ -41,9 +41,9 @@ TEST(UpgradeConfigFile, EmptyDocumentGetsEveryRuleWithItsValue) {
 
 TEST(UpgradeConfigFile, DirtyFlagPerRule) {
   // Start from a complete document and take one thing away at a time.
-  Json full = tovonc::TovoConfigDict();
-  tovonc::UpgradeConfigFile(full);
-  ASSERT_FALSE(tovonc::UpgradeConfigFile(full));
+  Json full = base::TovoConfigDict();
+  base::UpgradeConfigFile(full);
+  ASSERT_FALSE(base::UpgradeConfigFile(full));
 
   struct Case {
     const char* key;
@@ -71,23 +71,23 @@ TEST(UpgradeConfigFile, DirtyFlagPerRule) {
     } else {
       doc[c.key] = 1;
     }
-    EXPECT_EQ(tovonc::UpgradeConfigFile(doc), c.dirty) << c.key;
+    EXPECT_EQ(base::UpgradeConfigFile(doc), c.dirty) << c.key;
     EXPECT_EQ(doc.contains(c.key), c.remove) << c.key;
   }
 }
 
 TEST(UpgradeConfigFile, OldFileConversions) {
-  Json doc = tovonc::TovoConfigDict();
+  Json doc = base::TovoConfigDict();
   doc.erase("IconType");
   doc["UseCMImages"] = true;
-  doc["DnsHosts"].erase(cm::CM_STB_SERVER);
+  doc["DnsHosts"].erase(base::CM_STB_SERVER);
   doc["TimeZones"][0]["Offset"] = "???";
-  EXPECT_TRUE(tovonc::UpgradeConfigFile(doc));
+  EXPECT_TRUE(base::UpgradeConfigFile(doc));
   EXPECT_EQ(doc["IconType"], 2);
   EXPECT_FALSE(doc.contains("UseCMImages"));
-  EXPECT_EQ(doc["DnsHosts"][cm::CM_STB_SERVER], "0.0.0.0");
+  EXPECT_EQ(doc["DnsHosts"][base::CM_STB_SERVER], "0.0.0.0");
   EXPECT_EQ(doc["TimeZones"][0]["Offset"],
-            std::to_string(ut::LocalTimeStr(ut::Clock::now()).offset_minutes));
+            std::to_string(base::LocalTimeStr(base::Clock::now()).offset_minutes));
 }
 
 TEST(SaveSettingsFile, RotatesFiveBackupsAndKeepsOwnerOnly) {
@@ -95,7 +95,7 @@ TEST(SaveSettingsFile, RotatesFiveBackupsAndKeepsOwnerOnly) {
   const auto file = dir.path() / "tovo.json";
   for (int i = 1; i <= 7; ++i) {
     std::string err;
-    ASSERT_TRUE(tovonc::SaveSettingsFile(Json{{"save", i}, {"name", "caf\xc3\xa9"}}, file, &err))
+    ASSERT_TRUE(base::SaveSettingsFile(Json{{"save", i}, {"name", "caf\xc3\xa9"}}, file, &err))
         << err;
   }
   EXPECT_EQ(Json::parse(Slurp(file))["save"], 7);
@@ -117,11 +117,11 @@ TEST(SaveSettingsFile, RotatesFiveBackupsAndKeepsOwnerOnly) {
 TEST(SaveSettingsFile, FailedWriteLeavesTheOldFile) {
   testsupport::TempDir dir;
   const auto file = dir.path() / "tovo.json";
-  ASSERT_TRUE(tovonc::SaveSettingsFile(Json{{"save", 1}}, file, nullptr));
+  ASSERT_TRUE(base::SaveSettingsFile(Json{{"save", 1}}, file, nullptr));
   // The temporary file cannot be created where a folder stands in its way.
   std::filesystem::create_directory(file.string() + ".tmp" + std::to_string(::getpid()));
   std::string err;
-  EXPECT_FALSE(tovonc::SaveSettingsFile(Json{{"save", 2}}, file, &err));
+  EXPECT_FALSE(base::SaveSettingsFile(Json{{"save", 2}}, file, &err));
   EXPECT_EQ(Json::parse(Slurp(file))["save"], 1);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tovo1.json"));
 }
@@ -130,8 +130,8 @@ TEST(SettingsStore, LoadsHandEditedLatin1AndReadsDefaultsForMissingKeys) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "tovo.json")
       << "{\"BarkerChan\": \"caf\xe9\", \"RebuildSecs\": \"x\"}";
-  tovonc::SettingsStore s(dir.path() / "tovo.json");
-  EXPECT_EQ(s.LoadOrCreate().kind, tovonc::SettingsStore::Load::kLoaded);
+  base::SettingsStore s(dir.path() / "tovo.json");
+  EXPECT_EQ(s.LoadOrCreate().kind, base::SettingsStore::Load::kLoaded);
   EXPECT_EQ(s.GetString("BarkerChan"), "caf\xc3\xa9");
   EXPECT_EQ(s.GetInt("RebuildSecs"), 82800);  // wrong type: the default
   EXPECT_EQ(s.GetInt("NetworkWait"), 60);     // missing: the default
@@ -146,23 +146,23 @@ TEST(SettingsStore, UnreadableTextsAreMalformedNotThrown) {
                         Case{"{\"RebuildSecs\": 6666666666666E666}", "JSONDecodeError"},
                         Case{"[1, 2]", "TypeError"}, Case{"", "JSONDecodeError"}}) {
     SCOPED_TRACE(c.text);
-    tovonc::Json doc;
-    const auto r = tovonc::ParseSettingsText(c.text, doc);
-    EXPECT_EQ(r.kind, tovonc::SettingsStore::Load::kMalformed);
+    base::Json doc;
+    const auto r = base::ParseSettingsText(c.text, doc);
+    EXPECT_EQ(r.kind, base::SettingsStore::Load::kMalformed);
     EXPECT_EQ(r.error_type, c.error_type);
     EXPECT_FALSE(r.error_text.empty());
   }
 }
 
 TEST(CommandLine, Table) {
-  using tovonc::ParseCommandLine;
+  using app::ParseCommandLine;
   auto run = [](std::vector<std::string> a) {
     a.insert(a.begin(), "tovo");
     return ParseCommandLine(a);
   };
   auto r = run({"8080", "-serverIP", "10.0.0.2", "-l", "10", "-force", "-i", "-waitnet", "5", "-n",
                 "-v", "-a", "http://x/", "-d", "0.5", "-o", "-u"});
-  ASSERT_EQ(r.kind, tovonc::ParseOutcome::kRun) << r.text;
+  ASSERT_EQ(r.kind, app::ParseOutcome::kRun) << r.text;
   EXPECT_EQ(r.args.port, 8080);
   EXPECT_EQ(*r.args.serverIP, "10.0.0.2");
   EXPECT_EQ(*r.args.loglevel, 10);
@@ -174,14 +174,14 @@ TEST(CommandLine, Table) {
 
   // Zero or empty values count as not given.
   r = run({"-s", "", "-l", "0", "-w", "0", "-a", "", "-d", "0"});
-  ASSERT_EQ(r.kind, tovonc::ParseOutcome::kRun) << r.text;
+  ASSERT_EQ(r.kind, app::ParseOutcome::kRun) << r.text;
   EXPECT_FALSE(r.args.serverIP || r.args.loglevel || r.args.waitnet || r.args.api || r.args.delay);
   EXPECT_EQ(r.args.port, 80);
 
-  EXPECT_EQ(run({"-h"}).kind, tovonc::ParseOutcome::kHelp);
+  EXPECT_EQ(run({"-h"}).kind, app::ParseOutcome::kHelp);
   for (auto bad : std::vector<std::vector<std::string>>{
            {"-x"}, {"-l", "ten"}, {"-d", "soon"}, {"abc"}, {"80", "81"}, {"-s"}}) {
-    EXPECT_EQ(run(bad).kind, tovonc::ParseOutcome::kError) << bad[0];
+    EXPECT_EQ(run(bad).kind, app::ParseOutcome::kError) << bad[0];
   }
 }
 

@@ -32,7 +32,7 @@ class ZoneGuard {
   bool had_ = false;
 };
 
-ut::TimePoint At(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+base::TimePoint At(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
   const auto date = sys_days(year(y) / month(m) / day(d));
   return date + hours(hh) + minutes(mm) + seconds(ss);
 }
@@ -54,7 +54,7 @@ TEST(LocalTimeStr, AllSixForms) {
       {false, false, false, true, "15:30"},
   };
   for (const auto& c : cases) {
-    const auto r = ut::LocalTimeStr(t, c.sec, c.date, c.zone, c.wday);
+    const auto r = base::LocalTimeStr(t, c.sec, c.date, c.zone, c.wday);
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.offset_minutes, -300);
   }
@@ -63,33 +63,33 @@ TEST(LocalTimeStr, AllSixForms) {
 TEST(LocalTimeStr, OffsetTruncatesTowardZero) {
   {
     ZoneGuard tz("NPT-5:45");
-    const auto r = ut::LocalTimeStr(At(2024, 1, 14, 0, 0, 0));
+    const auto r = base::LocalTimeStr(At(2024, 1, 14, 0, 0, 0));
     EXPECT_EQ(r.offset_minutes, 345);
     EXPECT_EQ(r.text, "Sun 01-14 05:45(NPT)");
   }
   {
     ZoneGuard tz("ODD+0:30:30");  // 30.5 minutes west
-    const auto r = ut::LocalTimeStr(At(2024, 1, 14, 1, 0, 0), true);
+    const auto r = base::LocalTimeStr(At(2024, 1, 14, 1, 0, 0), true);
     EXPECT_EQ(r.offset_minutes, -30);
     EXPECT_EQ(r.text, "Sun 01-14 00:30:00(ODD)");
   }
 }
 
 TEST(DurationStr, Forms) {
-  EXPECT_EQ(ut::DurationStr(hours(1) + minutes(2) + seconds(3)), "1:02:03");
-  EXPECT_EQ(ut::DurationStr(minutes(5) + microseconds(12'345'678)), "0:05:12.345678");
-  EXPECT_EQ(ut::DurationStr(days(1) + hours(1) + minutes(2) + seconds(3) + microseconds(5)),
+  EXPECT_EQ(base::DurationStr(hours(1) + minutes(2) + seconds(3)), "1:02:03");
+  EXPECT_EQ(base::DurationStr(minutes(5) + microseconds(12'345'678)), "0:05:12.345678");
+  EXPECT_EQ(base::DurationStr(days(1) + hours(1) + minutes(2) + seconds(3) + microseconds(5)),
             "1 day, 1:02:03.000005");
-  EXPECT_EQ(ut::DurationStr(days(2) + seconds(5)), "2 days, 0:00:05");
-  EXPECT_EQ(ut::DurationStr(microseconds(0)), "0:00:00");
+  EXPECT_EQ(base::DurationStr(days(2) + seconds(5)), "2 days, 0:00:05");
+  EXPECT_EQ(base::DurationStr(microseconds(0)), "0:00:00");
 }
 
 TEST(MinSecStr, Forms) {
-  EXPECT_EQ(ut::MinSecStr(seconds(754)), "12:34s");
-  EXPECT_EQ(ut::MinSecStr(hours(2) + minutes(5) + seconds(3)), "125:03s");
-  EXPECT_EQ(ut::MinSecStr(days(1) + seconds(5)), "00:05s");
-  EXPECT_EQ(ut::MinSecStr(hours(1)), "60:00s");
-  EXPECT_EQ(ut::MinSecStr(milliseconds(2500)), "00:02s");
+  EXPECT_EQ(base::MinSecStr(seconds(754)), "12:34s");
+  EXPECT_EQ(base::MinSecStr(hours(2) + minutes(5) + seconds(3)), "125:03s");
+  EXPECT_EQ(base::MinSecStr(days(1) + seconds(5)), "00:05s");
+  EXPECT_EQ(base::MinSecStr(hours(1)), "60:00s");
+  EXPECT_EQ(base::MinSecStr(milliseconds(2500)), "00:02s");
 }
 
 TEST(VersionStringToFloat, Table) {
@@ -107,25 +107,26 @@ TEST(VersionStringToFloat, Table) {
                {"1.2.3.4", 1.234},
                {".5", 0.5},
                {"2.", 2.0}};
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(ut::VersionStringToFloat(c.text), c.value) << c.text;
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(base::VersionStringToFloat(c.text), c.value) << c.text;
 }
 
 TEST(JsonWriter, LayoutsAndEscapes) {
   auto doc = nlohmann::ordered_json::parse(
       R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
   EXPECT_EQ(
-      ut::DumpJson(doc, ut::JsonLayout::kOneLine),
+      base::DumpJson(doc, base::JsonLayout::kOneLine),
       R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
-  EXPECT_EQ(ut::DumpJson(doc, ut::JsonLayout::kCompact),
+  EXPECT_EQ(base::DumpJson(doc, base::JsonLayout::kCompact),
             R"({"b":1,"a":[true,null,0.0,"x"],"e":{},"l":[],"s":"caf\u00e9 \ud83d\ude00\n"})");
-  EXPECT_EQ(ut::DumpJson(doc, ut::JsonLayout::kIndent2),
+  EXPECT_EQ(base::DumpJson(doc, base::JsonLayout::kIndent2),
             "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    0.0,\n    \"x\"\n  ],\n"
             "  \"e\": {},\n  \"l\": [],\n  \"s\": \"caf\\u00e9 \\ud83d\\ude00\\n\"\n}");
 }
 
 TEST(JsonWriter, InvalidUtf8IsReplaced) {
   std::string out;
-  ut::AppendJsonString(out, std::string("a\xff\xc3(b\x01", 6));
+  base::AppendJsonString(out, std::string("a\xff\xc3(b\x01", 6));
   EXPECT_EQ(out, "\"a\\ufffd\\ufffd(b\\u0001\"");
 }
 
@@ -186,16 +187,16 @@ class TinyServer {
 TEST(TestWebServer, AnswersTimeoutsAndFailures) {
   {
     TinyServer s("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(ut::test_WebServer("127.0.0.1:" + std::to_string(s.port())), 0);
+    EXPECT_EQ(base::test_WebServer("127.0.0.1:" + std::to_string(s.port())), 0);
   }
   {
     TinyServer s("HTTP/1.0 500 Oops\r\n\r\n");
-    EXPECT_EQ(ut::test_WebServer("127.0.0.1:" + std::to_string(s.port())), 0);
+    EXPECT_EQ(base::test_WebServer("127.0.0.1:" + std::to_string(s.port())), 0);
   }
-  EXPECT_EQ(ut::test_WebServer("127.0.0.1:" + std::to_string(testsupport::FreeTcpPort())), -2);
+  EXPECT_EQ(base::test_WebServer("127.0.0.1:" + std::to_string(testsupport::FreeTcpPort())), -2);
   {
     TinyServer s("");  // accepts, never answers
-    EXPECT_EQ(ut::test_WebServer("127.0.0.1:" + std::to_string(s.port())), -1);
+    EXPECT_EQ(base::test_WebServer("127.0.0.1:" + std::to_string(s.port())), -1);
   }
 }
 
@@ -203,14 +204,14 @@ TEST(TestWebServer, AnswersTimeoutsAndFailures) {
 TEST(SaveSettingsFile, SurvivesKillAtAnyMoment) {
   testsupport::TempDir dir;
   const auto file = dir.path() / "tovo.json";
-  ASSERT_TRUE(tovonc::SaveSettingsFile(tovonc::TovoConfigDict(), file, nullptr));
+  ASSERT_TRUE(base::SaveSettingsFile(base::TovoConfigDict(), file, nullptr));
   for (int round = 0; round < 20; ++round) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      nlohmann::ordered_json doc = tovonc::TovoConfigDict();
+      nlohmann::ordered_json doc = base::TovoConfigDict();
       for (int i = 0;; ++i) {
         doc["AutoSaveConfig"] = i;
-        tovonc::SaveSettingsFile(doc, file, nullptr);
+        base::SaveSettingsFile(doc, file, nullptr);
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 700));
@@ -218,7 +219,7 @@ TEST(SaveSettingsFile, SurvivesKillAtAnyMoment) {
     ::waitpid(pid, nullptr, 0);
     // The settings file itself is always there and whole.
     std::string text;
-    EXPECT_TRUE(ut::ReadFile(file, text) && nlohmann::ordered_json::accept(text)) << round;
+    EXPECT_TRUE(base::ReadFile(file, text) && nlohmann::ordered_json::accept(text)) << round;
   }
 }
 

@@ -2,28 +2,28 @@
 #include <gtest/gtest.h>
 
 #include "clients/cm_client.hpp"
-#include "support/log_capture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using testsupport::LogCapture;
 using testsupport::FakeHttpServer;
 using testsupport::FakeResponse;
+using testsupport::LogCapture;
 
 const char* kKey = "k7pqrmd2xn9tb5wshgc3jzfa";
 const std::string kSvcPath = "/TVlistings/v9/listings/services/postalcode/";
 const std::string kDetailsPath = "/TVlistings/v9/listings/servicedetails/serviceid/";
 
-cm::CmClient Client(const FakeHttpServer& server) {
-  cm::CmConfig config;
+clients::CmClient Client(const FakeHttpServer& server) {
+  clients::CmConfig config;
   config.api_key = kKey;
   config.server = "127.0.0.1:" + std::to_string(server.port());
   config.connect_timeout = 1000ms;
   config.read_timeout = 300ms;
-  return cm::CmClient(config, [](const std::string&) { return cm::ResolveResult{}; });
+  return clients::CmClient(config, [](const std::string&) { return clients::ResolveResult{}; });
 }
 
 std::string ServicesReply(const Json& service) {
@@ -57,7 +57,7 @@ TEST(CmClientThreaded, ZipCodeRequestAndLineup) {
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.Header("Host"), cm::CM_EPG_SERVER);
+    EXPECT_EQ(r.Header("Host"), base::CM_EPG_SERVER);
     EXPECT_EQ(r.Header("Content-type"), "text/plain");
     EXPECT_EQ(r.Header("Accept"), "gzip, deflate");
     EXPECT_EQ(r.Param("apikey"), kKey);
@@ -151,11 +151,11 @@ TEST(CmClientThreaded, ServiceDetailsFailures) {
                      "Errors": [{"ErrorCode": "1007"}]}})"),
                  FakeResponse::Text(404, "gone"), FakeResponse::Json(200, "[1, 2")});
   auto client = Client(server);
-  const cm::ServicesReply a = client.CMGetServices("20817");
+  const clients::ServicesReply a = client.CMGetServices("20817");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.text, "backend down");
   EXPECT_TRUE(log.HasWarning(" CM: GetServices http(500) Message: backend down"));
-  const cm::ServicesReply b = client.CMGetServices("20817");
+  const clients::ServicesReply b = client.CMGetServices("20817");
   EXPECT_EQ(b.status, 1007);
   EXPECT_FALSE(b.reply.has_value());
   EXPECT_TRUE(log.HasWarning(" CM: GetServices cmErr(1007) Message: NPE"));
@@ -165,11 +165,11 @@ TEST(CmClientThreaded, ServiceDetailsFailures) {
 
 TEST(CmClient, InitAltServerFromResolver) {
   LogCapture log;
-  cm::CmConfig config;
+  clients::CmConfig config;
   bool fail = true;
-  cm::CmClient client(config, [&](const std::string& host) {
-    cm::ResolveResult r;
-    EXPECT_EQ(host, cm::CM_EPG_SERVER);
+  clients::CmClient client(config, [&](const std::string& host) {
+    clients::ResolveResult r;
+    EXPECT_EQ(host, base::CM_EPG_SERVER);
     if (fail) {
       r.error = "Name or service not known";
       return r;
@@ -179,12 +179,12 @@ TEST(CmClient, InitAltServerFromResolver) {
     r.addresses = {"203.0.113.7"};
     return r;
   });
-  EXPECT_EQ(client.cmserver(), cm::ALT2_CM_EPG_SERVER);
+  EXPECT_EQ(client.cmserver(), clients::ALT2_CM_EPG_SERVER);
   EXPECT_EQ(client.CMInitAltServer(), std::nullopt);
   EXPECT_TRUE(log.Has("CM: Error getting default CM server Name or service not known"));
-  EXPECT_EQ(client.cmserver(), cm::ALT2_CM_EPG_SERVER);
-  EXPECT_EQ(client.ServicesUrl("5"), std::string("http://") + cm::ALT2_CM_EPG_SERVER + "/" +
-                                         cm::CM_SERVICEDETAILS_URL + "5/info");
+  EXPECT_EQ(client.cmserver(), clients::ALT2_CM_EPG_SERVER);
+  EXPECT_EQ(client.ServicesUrl("5"), std::string("http://") + clients::ALT2_CM_EPG_SERVER + "/" +
+                                         clients::CM_SERVICEDETAILS_URL + "5/info");
 
   fail = false;
   EXPECT_EQ(client.CMInitAltServer(), "lb-7.vendor.example");

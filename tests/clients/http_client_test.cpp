@@ -5,16 +5,16 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "support/log_capture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
+using clients::HttpClient;
+using clients::HttpError;
+using clients::HttpOptions;
 using testsupport::FakeHttpServer;
 using testsupport::FakeResponse;
-using ut::HttpClient;
-using ut::HttpError;
-using ut::HttpOptions;
 
 namespace {
 
@@ -201,7 +201,7 @@ TEST(HttpClient, UrlPieces) {
       {"http://h?x=1", "/", "http://h"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ut::UrlPath(c.url), c.path) << c.url;
-    EXPECT_EQ(ut::UrlForLog(c.url), c.for_log) << c.url;
+    EXPECT_EQ(clients::UrlPath(c.url), c.path) << c.url;
+    EXPECT_EQ(clients::UrlForLog(c.url), c.for_log) << c.url;
   }
 }

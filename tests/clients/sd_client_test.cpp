@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "support/log_capture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
-using sd::json;
+using clients::json;
 using testsupport::FakeHttpServer;
 using testsupport::FakeResponse;
 using testsupport::LogCapture;
@@ -34,8 +34,8 @@ std::chrono::system_clock::time_point At(std::chrono::sys_days day, std::chrono:
 // A client whose waits are recorded instead of slept and whose clock is fixed.
 class SdClientTest : public ::testing::Test {
  protected:
-  sd::SdClientOptions Options(const std::string& base) {
-    sd::SdClientOptions o;
+  clients::SdClientOptions Options(const std::string& base) {
+    clients::SdClientOptions o;
     o.api_base = base;
     o.connect_timeout = 2000ms;
     o.read_timeout = 300ms;
@@ -54,7 +54,7 @@ class SdClientTest : public ::testing::Test {
   std::vector<double> sleeps;
   std::chrono::system_clock::time_point now =
       At(std::chrono::sys_days{std::chrono::year{2024} / 1 / 14}, 12h);
-  sd::SdClient client{Options(server.base_url() + kVersion)};
+  clients::SdClient client{Options(server.base_url() + kVersion)};
 };
 
 // ---------------------------------------------------------------------------
@@ -62,15 +62,15 @@ class SdClientTest : public ::testing::Test {
 
 TEST(SdBase, SetApiVersionKeepsOrReplacesTheWholeBase) {
   LogCapture log;
-  sd::SdClient client;
-  EXPECT_EQ(client.SDSetAPIVersion(), sd::SD_DEFAULT_API);
-  EXPECT_EQ(client.SDSetAPIVersion(""), sd::SD_DEFAULT_API);
+  clients::SdClient client;
+  EXPECT_EQ(client.SDSetAPIVersion(), clients::SD_DEFAULT_API);
+  EXPECT_EQ(client.SDSetAPIVersion(""), clients::SD_DEFAULT_API);
   EXPECT_EQ(client.SDSetAPIVersion("http://127.0.0.1:8080/20191022"),
             "http://127.0.0.1:8080/20191022");
   EXPECT_EQ(client.SDSetAPIVersion(), "http://127.0.0.1:8080/20191022");
   EXPECT_EQ(client.apiURL("/status"), "http://127.0.0.1:8080/20191022/status");
-  EXPECT_TRUE(
-      log.Has("SD:SDSetAPIVersion: SD TokenURL = " + std::string(sd::SD_DEFAULT_API) + "/token"));
+  EXPECT_TRUE(log.Has("SD:SDSetAPIVersion: SD TokenURL = " + std::string(clients::SD_DEFAULT_API) +
+                      "/token"));
   EXPECT_TRUE(log.Has("SD:SDSetAPIVersion: SD TokenURL = http://127.0.0.1:8080/20191022/token"));
 }
 
@@ -81,7 +81,7 @@ TEST(SdBase, Sha1PasswordIsLowerCaseHex) {
       {"p\xc3\xa4ss", "b5af3570e138c0cfedc29ed84a6adae941dfd2ea"},
   };
   for (const auto& [pwd, hex] : cases) {
-    EXPECT_EQ(sd::GetSha1Password(pwd), hex) << pwd;
+    EXPECT_EQ(clients::GetSha1Password(pwd), hex) << pwd;
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(SdClientTest, ServerErrorOnEveryAttemptGivesUpWithTheReply) {
     sleeps.clear();
     log.Clear();
     server.On("GET", Path("/status"), FakeResponse::Json(503, c.body));
-    const sd::RequestResult r = client.DoGetUrl(Url("/status"));
+    const clients::RequestResult r = client.DoGetUrl(Url("/status"));
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, c.expected_body);
     EXPECT_EQ(r.message, c.body);
@@ -146,7 +146,7 @@ TEST_F(SdClientTest, PostRetriesUnderItsOwnPrefix) {
   server.Script(
       "POST", Path("/programs"),
       {FakeResponse::Json(500, "{}"), FakeResponse::Json(200, R"([{"programID":"EP1"}])")});
-  const sd::RequestResult r = client.DoPostUrl(Url("/programs"), json::array({"EP1"}));
+  const clients::RequestResult r = client.DoPostUrl(Url("/programs"), json::array({"EP1"}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.message, "OK");
   EXPECT_EQ(r.body[0]["programID"], "EP1");
@@ -162,7 +162,7 @@ TEST_F(SdClientTest, PostRetriesUnderItsOwnPrefix) {
 TEST_F(SdClientTest, TimeoutThenSuccess) {
   server.Script("GET", Path("/status"),
                 {FakeResponse::Stall(3000ms), FakeResponse::Json(200, kStatusAB)});
-  const sd::RequestResult r = client.DoGetUrl(Url("/status"));
+  const clients::RequestResult r = client.DoGetUrl(Url("/status"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body["code"], 0);
   EXPECT_EQ(sleeps, std::vector<double>{2.0});
@@ -176,7 +176,7 @@ TEST_F(SdClientTest, TimeoutThenSuccess) {
 TEST_F(SdClientTest, ClientErrorIsNotRetried) {
   server.On("GET", Path("/lineups/X"),
             FakeResponse::Json(404, R"({"response":"LINEUP_NOT_FOUND","code":2101})"));
-  const sd::RequestResult r = client.DoGetUrl(Url("/lineups/X"));
+  const clients::RequestResult r = client.DoGetUrl(Url("/lineups/X"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body["code"], 2101);
   EXPECT_EQ(r.message, R"({"response":"LINEUP_NOT_FOUND","code":2101})");
@@ -205,13 +205,13 @@ TEST_F(SdClientTest, TransportFailuresOnEveryAttempt) {
   for (const auto& c : cases) {
     sleeps.clear();
     log.Clear();
-    const sd::RequestResult r = client.DoGetUrl(c.url);
+    const clients::RequestResult r = client.DoGetUrl(c.url);
     EXPECT_EQ(r.status, c.status) << c.url;
-    EXPECT_EQ(r.body, sd::ErrRespJson()) << c.url;
+    EXPECT_EQ(r.body, clients::ErrRespJson()) << c.url;
     EXPECT_EQ(r.body, json::parse(R"({"code":1984})"));
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0, 8.0, 16.0})) << c.url;
-    const std::string path = ut::UrlPath(c.url);
+    const std::string path = clients::UrlPath(c.url);
     const auto warns = log.At(spdlog::level::warn);
     ASSERT_EQ(warns.size(), 5u) << c.url;
     EXPECT_EQ(warns[0], "SD:DoGetUrl:" + c.kind + ":" + path + " http(" + std::to_string(c.status) +
@@ -226,11 +226,11 @@ TEST_F(SdClientTest, OkReplyThatIsNotJson) {
   for (const auto& body : bodies) {
     server.On("POST", Path("/programs"), FakeResponse::Text(200, body));
     server.On("GET", Path("/status"), FakeResponse::Text(200, body));
-    const sd::RequestResult post = client.DoPostUrl(Url("/programs"), json::array());
+    const clients::RequestResult post = client.DoPostUrl(Url("/programs"), json::array());
     EXPECT_EQ(post.status, 218) << body;
     EXPECT_EQ(post.body, json::parse(R"({"code":218})"));
     EXPECT_EQ(post.message, "OK");
-    EXPECT_THROW(client.DoGetUrl(Url("/status")), sd::SdReplyError) << body;
+    EXPECT_THROW(client.DoGetUrl(Url("/status")), clients::SdReplyError) << body;
   }
   EXPECT_TRUE(
       log.Has("SD:DoPostUrl:/20141201/programs http(200) json Exception, r1:<html>hello</html>"));
@@ -242,13 +242,13 @@ TEST_F(SdClientTest, HostileRepliesStayBounded) {
   EXPECT_EQ(client.DoPostUrl(Url("/deep"), json::array()).status, 218);
 
   // A reply that runs on past the cap is a failure of the request, tried five times.
-  sd::SdClientOptions o = Options(server.base_url() + kVersion);
+  clients::SdClientOptions o = Options(server.base_url() + kVersion);
   o.max_reply_bytes = 256u << 10;
-  sd::SdClient small(o);
+  clients::SdClient small(o);
   FakeResponse endless = FakeResponse::Json(200, "[");
   endless.extra_bytes = 4u << 20;
   server.On("GET", Path("/endless"), endless);
-  const sd::RequestResult r = small.DoGetUrl(Url("/endless"));
+  const clients::RequestResult r = small.DoGetUrl(Url("/endless"));
   EXPECT_EQ(r.status, 720);
   EXPECT_EQ(r.message, "SD Exception");
   EXPECT_TRUE(log.Mentions("passed 262144 bytes; abandoned"));
@@ -256,7 +256,7 @@ TEST_F(SdClientTest, HostileRepliesStayBounded) {
   // Long error texts are cut in the log but handed on whole.
   const std::string long_text(100000, 'x');
   server.On("GET", Path("/long"), FakeResponse::Text(400, long_text));
-  const sd::RequestResult e = client.DoGetUrl(Url("/long"));
+  const clients::RequestResult e = client.DoGetUrl(Url("/long"));
   EXPECT_EQ(e.status, 400);
   EXPECT_EQ(e.message, long_text);
   for (const auto& l : log.Lines()) EXPECT_LT(l.size(), 5000u);
@@ -265,7 +265,7 @@ TEST_F(SdClientTest, HostileRepliesStayBounded) {
 TEST_F(SdClientTest, CompressedRepliesAreDecoded) {
   server.On("GET", Path("/lineups/USA-OTA-60030"),
             FakeResponse::Gzip(200, R"({"map":[],"stations":[]})"));
-  const sd::StationMapResult r = client.SDGetStationMapping("USA-OTA-60030");
+  const clients::StationMapResult r = client.SDGetStationMapping("USA-OTA-60030");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.map["map"].is_array());
 }
@@ -274,7 +274,7 @@ TEST_F(SdClientTest, CompressedRepliesAreDecoded) {
 // Login
 
 TEST_F(SdClientTest, DebugTokenIsHeldWithoutARequest) {
-  const sd::TokenResult t = client.SDGetToken("user", "hash", "DEBUGTOKEN");
+  const clients::TokenResult t = client.SDGetToken("user", "hash", "DEBUGTOKEN");
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(t.code, 0);
   EXPECT_EQ(t.text, "DEBUGTOKEN");
@@ -326,14 +326,14 @@ TEST_F(SdClientTest, LoginOutcomes) {
     server.ClearRequests();
     log.Clear();
     client.SDGetToken("", "", "earlier-token");  // a token held before the login
-    sd::SdClient* who = &client;
-    sd::SdClient other(Options(dead));
+    clients::SdClient* who = &client;
+    clients::SdClient other(Options(dead));
     if (c.unreachable) {
       other.SDGetToken("", "", "earlier-token");
       who = &other;
     }
     server.On("POST", Path("/token"), c.reply);
-    const sd::TokenResult t =
+    const clients::TokenResult t =
         who->SDGetToken("user@example.com", "8bb6118f8fd6935ad0876a3be34a717d32708ffd");
     EXPECT_EQ(t.status, c.status) << c.name;
     EXPECT_EQ(t.code, c.code) << c.name;
@@ -390,7 +390,7 @@ TEST_F(SdClientTest, LoginLogLines) {
 // Account status and lineup changes
 
 TEST_F(SdClientTest, StatusView) {
-  const sd::SDStatusResult view(json::parse(
+  const clients::SDStatusResult view(json::parse(
       R"({"lineups":[{"lineup":"A"},{"lineup":7},"junk",{"name":"x"},{"lineup":"B","isDeleted":true}],"code":0})"));
   EXPECT_EQ(view.size(), 2u);
   EXPECT_TRUE(view.Contains("A"));
@@ -403,7 +403,7 @@ TEST_F(SdClientTest, StatusView) {
   EXPECT_EQ(std::vector<std::string>(view.begin(), view.end()), view.ids());
   for (const char* reply :
        {R"({"code":0})", R"({"lineups":{"lineup":"A"}})", R"({"lineups":[]})"}) {
-    const sd::SDStatusResult empty(json::parse(reply));
+    const clients::SDStatusResult empty(json::parse(reply));
     EXPECT_EQ(empty.size(), 0u) << reply;
     EXPECT_EQ(empty.Text(), "[]") << reply;
   }
@@ -425,7 +425,7 @@ TEST_F(SdClientTest, StatusFailures) {
   for (const auto& c : cases) {
     log.Clear();
     server.On("GET", Path("/status"), c.reply);
-    const sd::StatusReply r = client.SDGetStatus();
+    const clients::StatusReply r = client.SDGetStatus();
     EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(r.view.has_value());
     EXPECT_TRUE(log.Has("SD:GetStatus "));
@@ -437,7 +437,7 @@ TEST_F(SdClientTest, StatusFailures) {
   }
   // A 200 reply that is not an object cannot be read as an account.
   server.On("GET", Path("/status"), FakeResponse::Json(200, "[1]"));
-  EXPECT_THROW(client.SDGetStatus(), sd::SdReplyError);
+  EXPECT_THROW(client.SDGetStatus(), clients::SdReplyError);
 }
 
 TEST_F(SdClientTest, SynchroniseDeletesThenAddsThenReads) {
@@ -518,7 +518,7 @@ TEST_F(SdClientTest, SynchroniseOutcomes) {
       log.Has(R"(SD:AddLineup http(400) Message: {"response":"INVALID_LINEUP","code":2105})"));
 
   // The account cannot be reached at all: the failure comes back at once.
-  sd::SdClient unreachable(
+  clients::SdClient unreachable(
       Options("http://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()) + kVersion));
   EXPECT_EQ(unreachable.SDAddDeleteLineups({"A"}), 710);
   EXPECT_TRUE(log.Has("SD:SDAddDel: Error getting SD Lineups (Maybe no lineups) Code:710, None"));
@@ -550,7 +550,8 @@ TEST_F(SdClientTest, LineupChangeOutcomes) {
       {true, "SLOW", 700, 0},
   };
   for (const auto& c : cases) {
-    const sd::LineupChangeResult r = c.add ? client.AddLineup(c.id) : client.DeleteLineup(c.id);
+    const clients::LineupChangeResult r =
+        c.add ? client.AddLineup(c.id) : client.DeleteLineup(c.id);
     EXPECT_EQ(r.status, c.status) << c.id;
     EXPECT_EQ(r.code, c.code) << c.id;
   }
@@ -567,13 +568,13 @@ TEST_F(SdClientTest, LineupChangeOutcomes) {
   EXPECT_FALSE(log.Mentions("SD:DelLineup http(400)"));
   EXPECT_TRUE(log.Has("SD:AddLineup http(500) Message: oops"));
 
-  EXPECT_THROW(client.AddLineup("TEXT"), sd::SdReplyError);
+  EXPECT_THROW(client.AddLineup("TEXT"), clients::SdReplyError);
 
   // Any other failure of the request: 800, with the reason on the console.
-  sd::SdClient unreachable(
+  clients::SdClient unreachable(
       Options("http://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()) + kVersion));
   testing::internal::CaptureStdout();
-  const sd::LineupChangeResult r = unreachable.DeleteLineup("A");
+  const clients::LineupChangeResult r = unreachable.DeleteLineup("A");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.status, 800);
   EXPECT_EQ(r.code, 0);
@@ -600,18 +601,18 @@ TEST_F(SdClientTest, StationMapping) {
             FakeResponse::Json(400, R"({"code":2101,"message":"Lineup not in account."})"));
   server.On("GET", Path("/lineups/L3"), FakeResponse::Text(500, "down"));
 
-  const sd::StationMapResult ok = client.SDGetStationMapping("L1");
+  const clients::StationMapResult ok = client.SDGetStationMapping("L1");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.map["map"][0]["stationID"], "1");
   EXPECT_TRUE(log.Has("SD:SDGetStationMapping Lineup: L1"));
 
-  const sd::StationMapResult refused = client.SDGetStationMapping("L2");
+  const clients::StationMapResult refused = client.SDGetStationMapping("L2");
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(refused.map.is_null());
   EXPECT_EQ(refused.message, R"({"code":2101,"message":"Lineup not in account."})");
   EXPECT_FALSE(log.Mentions("SD:SDGetStationMapping http(400)"));
 
-  const sd::StationMapResult down = client.SDGetStationMapping("L3");
+  const clients::StationMapResult down = client.SDGetStationMapping("L3");
   EXPECT_EQ(down.status, 500);
   EXPECT_TRUE(log.Has("SD:SDGetStationMapping http(500) Message: down"));
 }
@@ -640,7 +641,7 @@ TEST_F(SdClientTest, PreviewCountryAndHeadendChoice) {
   };
   for (const auto& c : cases) {
     server.ClearRequests();
-    const sd::PreviewResult r = client.SDGetLineupPreview(c.typed);
+    const clients::PreviewResult r = client.SDGetLineupPreview(c.typed);
     EXPECT_EQ(r.status, 200) << c.typed;
     const std::string lineup = c.country + "-OTA-" + c.sent;
     EXPECT_EQ(r.text, lineup);
@@ -692,7 +693,7 @@ TEST_F(SdClientTest, PreviewFailures) {
     log.Clear();
     server.On("GET", Path("/headends"), c.headends);
     server.On("GET", Path("/lineups/preview/USA-OTA-60030"), c.preview);
-    const sd::PreviewResult r = client.SDGetLineupPreview("60030");
+    const clients::PreviewResult r = client.SDGetLineupPreview("60030");
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.value, c.value) << c.name;
     EXPECT_EQ(r.text, c.text) << c.name;
@@ -718,12 +719,12 @@ TEST_F(SdClientTest, ProgramDetails) {
                 {FakeResponse::Gzip(
                      200, R"([{"programID":"EP1","md5":"x"},{"programID":"EP2","code":6001}])"),
                  FakeResponse::Json(400, R"({"code":1009,"message":"too many"})")});
-  const sd::RequestResult r = client.SDGetProgramDetails({"EP1", "EP2"});
+  const clients::RequestResult r = client.SDGetProgramDetails({"EP1", "EP2"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 2u);
   EXPECT_EQ(server.Requests().at(0).body, R"(["EP1","EP2"])");
 
-  const sd::RequestResult e = client.SDGetProgramDetails({});
+  const clients::RequestResult e = client.SDGetProgramDetails({});
   EXPECT_EQ(e.status, 400);
   EXPECT_EQ(server.Requests().at(1).body, "[]");
   EXPECT_TRUE(
@@ -756,7 +757,7 @@ TEST_F(SdClientTest, ScheduleRequestBodies) {
   for (const auto& c : cases) {
     server.ClearRequests();
     now = c.now;
-    const sd::ScheduleResult r = client.SDGetStationSchedule("20454", c.ndays);
+    const clients::ScheduleResult r = client.SDGetStationSchedule("20454", c.ndays);
     EXPECT_EQ(r.status, 200);
     ASSERT_EQ(server.RequestCount(), 1u);
     EXPECT_EQ(server.Requests()[0].body, c.body) << c.ndays;
@@ -765,7 +766,7 @@ TEST_F(SdClientTest, ScheduleRequestBodies) {
 
   log.Clear();
   server.On("POST", Path("/schedules"), FakeResponse::Json(400, R"({"code":7030})"));
-  const sd::ScheduleResult e = client.SDGetStationSchedule("20454", 1);
+  const clients::ScheduleResult e = client.SDGetStationSchedule("20454", 1);
   EXPECT_EQ(e.status, 400);
   EXPECT_EQ(e.body["code"], 7030);
   EXPECT_TRUE(
@@ -780,10 +781,10 @@ TEST(SdClientThreaded, TokenAndBaseAreSafeAcrossThreads) {
   server.SetHandler([](const RecordedRequest&) {
     return FakeResponse::Json(200, R"({"code":0,"token":"fresh","lineups":[]})");
   });
-  sd::SdClientOptions o;
+  clients::SdClientOptions o;
   o.api_base = server.base_url() + kVersion;
   o.sleep = [](std::chrono::duration<double>) {};
-  sd::SdClient client(o);
+  clients::SdClient client(o);
   std::atomic<bool> stop{false};
   std::thread timer([&] {
     while (!stop) {

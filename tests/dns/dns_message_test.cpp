@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/vendor_hosts.hpp"
 #include "base/default_hosts.hpp"
+#include "base/vendor_hosts.hpp"
 #include "dns/ip_text.hpp"
 #include "dns_test_util.hpp"
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* kAnswerIp = "192.168.1.10";
-const tovodns::Peer kPeer{"10.1.2.3", 5353};
+const dns::Peer kPeer{"10.1.2.3", 5353};
 
 nlohmann::ordered_json TestTable() {
   return nlohmann::ordered_json::parse(R"({
@@ -39,10 +39,10 @@ struct FakeResolver {
   std::map<std::string, std::string> known = {{"outside.example", "93.184.216.34"}};
   std::vector<std::string> asked;
 
-  tovodns::Resolver Fn() {
+  dns::Resolver Fn() {
     return [this](const std::string& name) {
       asked.push_back(name);
-      tovodns::Resolved r;
+      dns::Resolved r;
       if (auto it = known.find(name); it != known.end()) {
         r.ok = true;
         r.address = it->second;
@@ -110,11 +110,10 @@ struct Case {
 };
 
 // What the thread does with one datagram: check it, then answer it.
-std::optional<tovodns::Response> Handle(const Bytes& query, const tovodns::HostTable& table,
-                                        FakeResolver& fake,
-                                        std::string_view answer_ip = kAnswerIp) {
-  if (tovodns::ValidatePacket(query) != tovodns::kPacketOk) return std::nullopt;
-  return tovodns::buildresponse(query, answer_ip, kPeer, table, fake.Fn());
+std::optional<dns::Response> Handle(const Bytes& query, const dns::HostTable& table,
+                                    FakeResolver& fake, std::string_view answer_ip = kAnswerIp) {
+  if (dns::ValidatePacket(query) != dns::kPacketOk) return std::nullopt;
+  return dns::buildresponse(query, answer_ip, kPeer, table, fake.Fn());
 }
 
 TEST(DnsMessage, DatagramsAndReplies) {
@@ -200,7 +199,7 @@ TEST(DnsMessage, DatagramsAndReplies) {
        Reply(32, 0, {"guide", "channelmaster", "com"}, self), "guide.channelmaster.com"},
   };
 
-  const tovodns::HostTable table(TestTable());
+  const dns::HostTable table(TestTable());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeResolver fake;
@@ -232,13 +231,13 @@ TEST(DnsMessage, ValidatePacketReasons) {
       {Bytes(11, 0), 5},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tovodns::ValidatePacket(c.header), c.result) << tovodns::BytesText(c.header);
+    EXPECT_EQ(dns::ValidatePacket(c.header), c.result) << dns::BytesText(c.header);
   }
 }
 
 TEST(DnsMessage, StarWithoutAValidAnsweringAddressGivesNoAnswer) {
   dnstest::LogCapture log;
-  const tovodns::HostTable table(TestTable());
+  const dns::HostTable table(TestTable());
   FakeResolver fake;
   const auto got = Handle(Query(5, 0, 0, {"guide", "channelmaster", "com", ""}), table, fake, "");
   ASSERT_TRUE(got);
@@ -248,35 +247,35 @@ TEST(DnsMessage, StarWithoutAValidAnsweringAddressGivesNoAnswer) {
 
 TEST(DnsMessage, LogLines) {
   dnstest::LogCapture log;
-  const tovodns::HostTable table(TestTable());
-  const ut::TimePoint arrival = ut::Clock::now();
-  ut::TimePoint clock = arrival + 500ms;
-  const tovodns::NowFn now = [&] { return clock; };
+  const dns::HostTable table(TestTable());
+  const base::TimePoint arrival = base::Clock::now();
+  base::TimePoint clock = arrival + 500ms;
+  const dns::NowFn now = [&] { return clock; };
   FakeResolver fake;
 
-  tovodns::buildresponse(Query(1, 0, 0, {"bad", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
-                         arrival, now);
+  dns::buildresponse(Query(1, 0, 0, {"bad", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+                     arrival, now);
   EXPECT_TRUE(log.Has("TOVODNS: bad.example IP validation error (1.2.3)"));
   EXPECT_TRUE(log.Has("TOVODNS: bad.example resolved to None"));
 
   log.Clear();
-  tovodns::buildresponse(Query(1, 0, 0, {"chain", "example", ""}), kAnswerIp, kPeer, table,
-                         fake.Fn(), arrival, now);
-  const std::string at = ut::LocalTimeStr(arrival, true, false, false, true).text;
+  dns::buildresponse(Query(1, 0, 0, {"chain", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+                     arrival, now);
+  const std::string at = base::LocalTimeStr(arrival, true, false, false, true).text;
   EXPECT_TRUE(log.Has("TOVODNS: Doing CName chain.example --> lead.example at " + at));
   EXPECT_TRUE(log.Has("TOVODNS: lead.example IP validation error (guide.channelmaster.com)"));
   EXPECT_TRUE(log.Has("TOVODNS: CName chain.example-->lead.example for 10.1.2.3 IP=None"));
 
   log.Clear();
-  tovodns::buildresponse(Query(1, 0, 0, {"lead", "example", ""}), kAnswerIp, kPeer, table,
-                         fake.Fn(), arrival, now);
+  dns::buildresponse(Query(1, 0, 0, {"lead", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+                     arrival, now);
   EXPECT_TRUE(log.Has("TOVODNS: guide.channelmaster.com resolved to 192.168.1.10"));
   EXPECT_TRUE(log.Has(
       "TOVODNS: CName lead.example-->guide.channelmaster.com for 10.1.2.3 IP=192.168.1.10"));
 
   log.Clear();
-  tovodns::buildresponse(Query(1, 0, 0, {"nothing", "invalid", ""}), kAnswerIp, kPeer, table,
-                         fake.Fn(), arrival, now);
+  dns::buildresponse(Query(1, 0, 0, {"nothing", "invalid", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+                     arrival, now);
   EXPECT_TRUE(
       log.Has("TOVODNS:GHBN Error(nothing.invalid) 0.5 secs ('10.1.2.3', 5353): Name or service "
               "not known"));
@@ -285,18 +284,18 @@ TEST(DnsMessage, LogLines) {
   // An upstream lookup that takes SLOW_GHBN_TIME seconds or more is logged,
   // whether or not it succeeds.
   log.Clear();
-  const tovodns::Resolver slow = [&](const std::string& name) {
-    clock = arrival + std::chrono::seconds(tovodns::SLOW_GHBN_TIME) + 1s;
+  const dns::Resolver slow = [&](const std::string& name) {
+    clock = arrival + std::chrono::seconds(dns::SLOW_GHBN_TIME) + 1s;
     return fake.Fn()(name);
   };
-  tovodns::buildresponse(Query(1, 0, 0, {"outside", "example", ""}), kAnswerIp, kPeer, table, slow,
-                         arrival, now);
+  dns::buildresponse(Query(1, 0, 0, {"outside", "example", ""}), kAnswerIp, kPeer, table, slow,
+                     arrival, now);
   EXPECT_TRUE(log.Has("TOVODNS:GHBN Info(outside.example) 21.0 secs ('10.1.2.3', 5353): "));
 
   // Names from the network never put control characters into the log.
   log.Clear();
-  tovodns::buildresponse(Query(1, 0, 0, {"a\nb", "invalid", ""}), kAnswerIp, kPeer, table,
-                         fake.Fn(), arrival, now);
+  dns::buildresponse(Query(1, 0, 0, {"a\nb", "invalid", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+                     arrival, now);
   EXPECT_TRUE(log.HasPrefix("TOVODNS:GHBN Error(a\\x0ab.invalid) "));
 }
 
@@ -316,7 +315,7 @@ TEST(DnsMessage, AnswerRecordBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Bytes out = {0xAA};
-    ASSERT_EQ(tovodns::rectobytes(c.text, out), c.ok);
+    ASSERT_EQ(dns::rectobytes(c.text, out), c.ok);
     if (!c.ok) {
       EXPECT_EQ(out, Bytes{0xAA});
       continue;
@@ -328,7 +327,7 @@ TEST(DnsMessage, AnswerRecordBytes) {
 }
 
 TEST(DnsMessage, QuestionReading) {
-  const auto q = tovodns::getquestiondomain(Query(1, 0, 0, {"Example", "COM", ""}, 28));
+  const auto q = dns::getquestiondomain(Query(1, 0, 0, {"Example", "COM", ""}, 28));
   EXPECT_EQ(q.labels, (std::vector<std::string>{"Example", "COM", ""}));
   EXPECT_EQ(q.name, "example.com");
   EXPECT_EQ(q.qtype, 28);
@@ -336,27 +335,27 @@ TEST(DnsMessage, QuestionReading) {
 }
 
 TEST(DnsMessage, SystemResolver) {
-  const tovodns::Resolver resolve = tovodns::SystemResolver();
-  const tovodns::Resolved bad = resolve("tovo-test-name.invalid");
+  const dns::Resolver resolve = dns::SystemResolver();
+  const dns::Resolved bad = resolve("tovo-test-name.invalid");
   EXPECT_FALSE(bad.ok);
   EXPECT_FALSE(bad.error.empty());
   // A NUL would cut the name short for the C resolver: refused outright.
-  const tovodns::Resolved nul = resolve(std::string("localhost\0.invalid", 18));
+  const dns::Resolved nul = resolve(std::string("localhost\0.invalid", 18));
   EXPECT_FALSE(nul.ok);
   EXPECT_EQ(nul.error, "embedded null character");
-  const tovodns::Resolved literal = resolve("127.0.0.1");
+  const dns::Resolved literal = resolve("127.0.0.1");
   EXPECT_TRUE(literal.ok);
   EXPECT_EQ(literal.address, "127.0.0.1");
 }
 
 TEST(DnsMessage, DefaultTableAnswersTheVendorHosts) {
-  const tovodns::HostTable table(tovodns::HostsDict());
+  const dns::HostTable table(base::HostsDict());
   FakeResolver fake;
   const auto guide = Handle(Query(1, 0x01, 0, {"guide", "channelmaster", "com", ""}), table, fake);
   ASSERT_TRUE(guide);
   EXPECT_EQ(guide->reply, Reply(1, 0, {"guide", "channelmaster", "com"},
                                 std::array<uint8_t, 4>{192, 168, 1, 10}));
-  EXPECT_EQ(std::string(cm::CM_EPG_SERVER), "guide.channelmaster.com");
+  EXPECT_EQ(std::string(base::CM_EPG_SERVER), "guide.channelmaster.com");
   // Underscore rows are never asked for; "forwarded url" ends upstream.
   const auto fwd = Handle(Query(2, 0x01, 0, {"_pool", "ntp", "org", ""}), table, fake);
   ASSERT_TRUE(fwd);
@@ -391,8 +390,8 @@ TEST(IpText, IsIPaddrAndValidateIPaddress) {
       {"-1.2.3.4", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tovodns::IsIPaddr(c.text), c.is_ip) << '"' << c.text << '"';
-    EXPECT_EQ(tovodns::ValidateIPaddress(c.text), c.valid) << '"' << c.text << '"';
+    EXPECT_EQ(dns::IsIPaddr(c.text), c.is_ip) << '"' << c.text << '"';
+    EXPECT_EQ(dns::ValidateIPaddress(c.text), c.valid) << '"' << c.text << '"';
   }
 }
 

@@ -85,16 +85,16 @@ nlohmann::ordered_json Table() {
   })");
 }
 
-tovodns::Resolver FailingResolver() {
+dns::Resolver FailingResolver() {
   return [](const std::string&) {
-    tovodns::Resolved r;
+    dns::Resolved r;
     r.error = "Name or service not known";
     return r;
   };
 }
 
-tovodns::DnsService::Options TestOptions() {
-  tovodns::DnsService::Options o;
+dns::DnsService::Options TestOptions() {
+  dns::DnsService::Options o;
   o.resolve = FailingResolver();
   return o;
 }
@@ -102,7 +102,7 @@ tovodns::DnsService::Options TestOptions() {
 const Bytes kGuideQuery = Query(0x4242, 0x01, 0x00, {"Guide", "channelmaster", "com", ""});
 
 TEST(DnsService, StatusBeforeTheFirstStart) {
-  tovodns::DnsService dns(TestOptions());
+  dns::DnsService dns(TestOptions());
   EXPECT_FALSE(dns.TovoDnsAlive());
   EXPECT_EQ(dns.TovoDnsStatus().dump(),
             R"({"_Status":"Disabled","LastReq":"Never.","LastErr":"None."})");
@@ -113,8 +113,8 @@ TEST(DnsThreaded, ServesOnLoopbackAndStopsWithinASecond) {
   dnstest::LogCapture log;
   const int port = testsupport::FreeUdpPort();
   {
-    tovodns::DnsService dns(TestOptions());
-    const tovodns::DnsThread thread = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+    dns::DnsService dns(TestOptions());
+    const dns::DnsThread thread = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
     EXPECT_TRUE(dns.TovoDnsAlive());
     EXPECT_TRUE(log.Has("TOVODNS: DnsStart ListenIP=127.0.0.1, DefaultIP=10.0.0.9, Alive:True"));
     const std::string waiting = "TOVODNS: Waiting for DNS requests on port " + std::to_string(port);
@@ -159,7 +159,7 @@ TEST(DnsThreaded, ServesOnLoopbackAndStopsWithinASecond) {
     EXPECT_EQ(status["LastErr"], "None.");
 
     const auto asked = std::chrono::steady_clock::now();
-    const tovodns::DnsThread stopped = dns.TovoDnsStop("stopped for a build");
+    const dns::DnsThread stopped = dns.TovoDnsStop("stopped for a build");
     EXPECT_TRUE(stopped.Join(1000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
     EXPECT_FALSE(thread.Alive());
@@ -182,8 +182,8 @@ TEST(DnsThreaded, BindFailureWhenThePortIsTaken) {
   dnstest::LogCapture log;
   const int port = testsupport::FreeUdpPort();
   PortHolder other(port);
-  tovodns::DnsService dns(TestOptions());
-  const tovodns::DnsThread thread = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  dns::DnsService dns(TestOptions());
+  const dns::DnsThread thread = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   ASSERT_TRUE(thread.Join(2000ms));
   const std::string p = std::to_string(port);
   const std::vector<std::string> want = {
@@ -209,7 +209,7 @@ TEST(DnsThreaded, IdleCheckWarnsAndAValidQueryClearsIt) {
   auto options = TestOptions();
   options.receive_timeout = 20ms;
   options.idle_waits = 3;
-  tovodns::DnsService dns(options);
+  dns::DnsService dns(options);
   dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   ASSERT_TRUE(log.WaitFor("TOVODNS: Waiting for DNS requests on port " + std::to_string(port)));
   const std::string idle = "No DVR DNS request for 0.06 seconds...";
@@ -241,13 +241,13 @@ TEST(DnsThreaded, StopDuringAnUpstreamLookupKeepsTheStopStatus) {
     entered = true;
     cv.notify_all();
     cv.wait(l, [&] { return release; });
-    tovodns::Resolved r;
+    dns::Resolved r;
     r.ok = true;
     r.address = "10.9.8.7";
     return r;
   };
   dnstest::LogCapture log;
-  tovodns::DnsService dns(options);
+  dns::DnsService dns(options);
   dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   ASSERT_TRUE(log.WaitFor("TOVODNS: Waiting for DNS requests on port " + std::to_string(port)));
   UdpClient client(port);
@@ -256,7 +256,7 @@ TEST(DnsThreaded, StopDuringAnUpstreamLookupKeepsTheStopStatus) {
     std::unique_lock l(m);
     ASSERT_TRUE(cv.wait_for(l, 2s, [&] { return entered; }));
   }
-  const tovodns::DnsThread thread =
+  const dns::DnsThread thread =
       dns.TovoDnsStop("THRD:BUILDER:Tovo DNS disabled during Schedule Build...");
   EXPECT_FALSE(thread.Join(50ms));                       // held up in the lookup
   EXPECT_EQ(dns.TovoDnsStatus()["_Status"], "Enabled");  // it still runs
@@ -273,8 +273,8 @@ TEST(DnsThreaded, StopDuringAnUpstreamLookupKeepsTheStopStatus) {
 
 TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
   const int port = testsupport::FreeUdpPort();
-  tovodns::DnsService dns(TestOptions());
-  const tovodns::DnsThread first = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  dns::DnsService dns(TestOptions());
+  const dns::DnsThread first = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   // Let the first thread hold the port before the second one tries.
   testsupport::WaitUntil([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -286,7 +286,7 @@ TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
     ::close(fd);
     return taken;
   });
-  const tovodns::DnsThread second = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  const dns::DnsThread second = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
   EXPECT_TRUE(second.Join(2000ms));
   EXPECT_EQ(dns.TovoDnsStatus()["LastErr"], "Could not bind to port " + std::to_string(port));
   EXPECT_TRUE(first.Alive());  // ended by the service's destructor

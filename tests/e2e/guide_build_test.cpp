@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "clients/sd_client.hpp"
 #include "base/gzip.hpp"
+#include "clients/sd_client.hpp"
 #include "support/fake_guide_service.hpp"
 #include "support/guide_fixture.hpp"
 #include "support/program.hpp"
@@ -35,7 +35,7 @@ std::string Settings(const FakeGuideService& svc) {
             {"CheckVersion", false},
             {"sdApiVersion", svc.base_url()},
             {"sdusername", "recorder-fan"},
-            {"sdsha1pwd", sd::GetSha1Password("secret")},
+            {"sdsha1pwd", clients::GetSha1Password("secret")},
             {"FirstBuildDelay", 1},
             {"IconType", 0},
             {"UseMyIcons", false},
@@ -99,7 +99,7 @@ TEST(GuideBuild, FirstBuildThenARecorderUpdate) {
   // Service details: the lineup's channels.
   const auto details = GetWhenReady(p.port(), "/cmepg/servicedetails/99999");
   ASSERT_EQ(StatusOf(details), 200) << details.substr(0, 300);
-  const std::string channels = ut::GunzipDecompress(BodyOf(details));
+  const std::string channels = base::GunzipDecompress(BodyOf(details));
   for (const auto& st : svc.stations()) {
     EXPECT_NE(channels.find(st.callsign), std::string::npos) << st.callsign;
   }
@@ -115,7 +115,7 @@ TEST(GuideBuild, FirstBuildThenARecorderUpdate) {
         fmt::format("/cmepg/linearschedule/99999?startdate={}&duration=240{}",
                     HourText(now + std::chrono::hours(h)), h == 0 ? "&inprogress=true" : ""));
     ASSERT_EQ(StatusOf(r), 200) << r.substr(0, 300);
-    const auto msg = json::parse(ut::GunzipDecompress(BodyOf(r)));
+    const auto msg = json::parse(base::GunzipDecompress(BodyOf(r)));
     EXPECT_EQ(msg["LinearScheduleResult"]["Schedule"]["ServiceId"], 99999);
     for (const auto& a : msg["LinearScheduleResult"]["Schedule"]["Airings"]) {
       EXPECT_EQ(a["ServiceId"], 99999);
@@ -159,7 +159,7 @@ TEST(GuideBuild, FaultMidBuildKeepsTheOldScheduleAndArmsARetry) {
                               "/cmepg/linearschedule/99999?startdate=2020-05-02T12:00:00Z"
                               "&duration=240");
   ASSERT_EQ(StatusOf(r), 200) << r.substr(0, 300);
-  const auto msg = json::parse(ut::GunzipDecompress(BodyOf(r)));
+  const auto msg = json::parse(base::GunzipDecompress(BodyOf(r)));
   EXPECT_FALSE(msg["LinearScheduleResult"]["Schedule"]["Airings"].empty());
   EXPECT_EQ(p.Stop(SIGINT), 0) << p.Output();
 }

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gzip.hpp"
 #include "clients/sd_client.hpp"
 #include "guide/dvr_state.hpp"
-#include "base/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/guide_fixture.hpp"
 #include "support/program.hpp"
@@ -89,7 +89,7 @@ ordered_json ReadJson(const Program& p, const std::string& name) {
 // A guide-data service that knows one account, one postal code with a lineup,
 // one whose lineup is still being made, and no other.
 void ServeGuideData(FakeHttpServer& sd, const std::string& password) {
-  const std::string digest = sd::GetSha1Password(password);
+  const std::string digest = clients::GetSha1Password(password);
   sd.SetHandler([digest](const testsupport::RecordedRequest& r) {
     if (r.path == "/token") {
       const auto body = nlohmann::json::parse(r.body, nullptr, false);
@@ -157,8 +157,9 @@ TEST(Operator, SettingsRoundTripKeepsTheSecrets) {
   EXPECT_EQ(BodyOf(posted), "");
 
   // Applied after the answer, and saved with a backup of the old file.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return ReadJson(p, "tovo.json").value("BarkerChan", "") == "9.1"; }))
-      << p.Output();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return ReadJson(p, "tovo.json").value("BarkerChan", "") == "9.1";
+  })) << p.Output();
   const ordered_json saved = ReadJson(p, "tovo.json");
   EXPECT_EQ(saved["SmtpPass"], "mail-secret-987");
   EXPECT_EQ(saved["sdsha1pwd"], "digest-abc-123");
@@ -204,7 +205,7 @@ TEST(Operator, LoginAndPreviewThroughTheBuilder) {
   EXPECT_EQ(StatusLine(right), "HTTP/1.0 200 OK");
   const ordered_json saved = ReadJson(p, "tovo.json");
   EXPECT_EQ(saved["sdusername"], "me");
-  EXPECT_EQ(saved["sdsha1pwd"], sd::GetSha1Password("Pa55-w0rd!"));
+  EXPECT_EQ(saved["sdsha1pwd"], clients::GetSha1Password("Pa55-w0rd!"));
   for (const auto& r : sd.Requests()) {
     EXPECT_EQ(r.body.find("Pa55-w0rd!"), std::string::npos) << "only the digest is sent";
   }
@@ -216,7 +217,7 @@ TEST(Operator, LoginAndPreviewThroughTheBuilder) {
   EXPECT_EQ(HeaderNames(preview),
             (std::vector<std::string>{"Cache-Control", "Pragma", "Expires", "Vary", "Content-Type",
                                       "Connection", "Content-Encoding", "Content-Length"}));
-  EXPECT_EQ(ut::GunzipDecompress(BodyOf(preview)),
+  EXPECT_EQ(base::GunzipDecompress(BodyOf(preview)),
             R"({"LineupName": "USA-OTA-53703", "ChannelList": [{"channel": "3.1", "name": )"
             R"("WISC <DT>", "callsign": "WISC", "favorite": true}, {"channel": "27.1", "name": )"
             R"("WKOW", "callsign": "WKOW", "favorite": true}]})");
@@ -224,14 +225,14 @@ TEST(Operator, LoginAndPreviewThroughTheBuilder) {
   const auto unknown =
       WhenIdle([&] { return HttpGet(p.port(), "/lineupPreview?postalcode=99999"); });
   EXPECT_EQ(StatusOf(unknown), 600);
-  const auto body = nlohmann::json::parse(ut::GunzipDecompress(BodyOf(unknown)));
+  const auto body = nlohmann::json::parse(base::GunzipDecompress(BodyOf(unknown)));
   EXPECT_EQ(body["code"], 600);
   EXPECT_EQ(body["message"].get<std::string>().rfind("NO HEADEND for ZIP(", 0), 0u);
 
   const auto pending =
       WhenIdle([&] { return HttpGet(p.port(), "/lineupPreview?postalcode=12345"); });
   EXPECT_EQ(StatusOf(pending), 200);
-  EXPECT_EQ(ut::GunzipDecompress(BodyOf(pending)),
+  EXPECT_EQ(base::GunzipDecompress(BodyOf(pending)),
             R"({"code": 2107, "message": "The lineup is being generated, please retry."})");
 
   // No schedule yet: the search says so, in the page framing without a type.
@@ -239,7 +240,7 @@ TEST(Operator, LoginAndPreviewThroughTheBuilder) {
   EXPECT_EQ(StatusOf(search), 200);
   EXPECT_EQ(HeaderNames(search),
             (std::vector<std::string>{"Vary", "Connection", "Content-Encoding", "Content-Length"}));
-  EXPECT_EQ(ut::GunzipDecompress(BodyOf(search)),
+  EXPECT_EQ(base::GunzipDecompress(BodyOf(search)),
             "Schedule is not built!  Can't search - See Logs.");
 
   EXPECT_EQ(p.Stop(SIGINT), 0);
@@ -282,12 +283,12 @@ TEST(Operator, BusyWhileAPreviewRuns) {
 
 TEST(Operator, ToggleTwiceAndTheStatusReport) {
   Program p;
-  const ut::TimePoint now = ut::Clock::now();
-  const auto saved_state = [](ut::TimePoint last) {
+  const base::TimePoint now = base::Clock::now();
+  const auto saved_state = [](base::TimePoint last) {
     return ordered_json{{"STATE_LI", 0},
                         {"STATE_RC", 3},
-                        {"STATE_ST", ls::DvrTimeToSaved(last - minutes(2))},
-                        {"STATE_LU", ls::DvrTimeToSaved(last)}};
+                        {"STATE_ST", guide::DvrTimeToSaved(last - minutes(2))},
+                        {"STATE_LU", guide::DvrTimeToSaved(last)}};
   };
   p.WriteSettings(ordered_json{{"TovoDoesDNS", false},
                                {"CheckVersion", false},
@@ -389,29 +390,29 @@ TEST(Operator, SearchAndLineupPagesOverHttp) {
                                                           "Content-Encoding", "Content-Length"}));
   EXPECT_EQ(Header(found, "Content-Type"), "text/html; charset=UTF-8");
   EXPECT_EQ(Header(found, "Content-Length"), std::to_string(BodyOf(found).size()));
-  const std::string page = ut::GunzipDecompress(BodyOf(found));
+  const std::string page = base::GunzipDecompress(BodyOf(found));
   EXPECT_NE(page.find("<td>Evening News</td>"), std::string::npos);
   EXPECT_NE(page.find("End of Search. 2 Results."), std::string::npos);
   EXPECT_NE(page.find("Date-Time(offset=0)"), std::string::npos);
   // Quotes in the fixture's titles reach the page escaped.
   const std::string quoted =
-      ut::GunzipDecompress(BodyOf(HttpGet(p.port(), "/search?title=quoted")));
+      base::GunzipDecompress(BodyOf(HttpGet(p.port(), "/search?title=quoted")));
   EXPECT_NE(quoted.find("The &quot;Quoted&quot; Show"), std::string::npos);
 
   const auto bad = HttpGet(p.port(), "/search?duration=2h");
   EXPECT_EQ(Header(bad, "Content-Type"), "text/plain; charset=UTF-8");
-  EXPECT_EQ(ut::GunzipDecompress(BodyOf(bad)), "Search Exception! See Logs.");
+  EXPECT_EQ(base::GunzipDecompress(BodyOf(bad)), "Search Exception! See Logs.");
 
   // A path with the word anywhere goes to the search.
   EXPECT_NE(
-      ut::GunzipDecompress(BodyOf(HttpGet(p.port(), "/research.html"))).find("Search Results"),
+      base::GunzipDecompress(BodyOf(HttpGet(p.port(), "/research.html"))).find("Search Results"),
       std::string::npos);
 
   const auto lineup = HttpGet(p.port(), "/showlineup");
   ASSERT_EQ(StatusOf(lineup), 200);
   EXPECT_EQ(HeaderNames(lineup), (std::vector<std::string>{"Vary", "Content-Type", "Connection",
                                                            "Content-Encoding", "Content-Length"}));
-  EXPECT_NE(ut::GunzipDecompress(BodyOf(lineup)).find("<BR>  4 channels in Lineup.  <BR>  "),
+  EXPECT_NE(base::GunzipDecompress(BodyOf(lineup)).find("<BR>  4 channels in Lineup.  <BR>  "),
             std::string::npos);
   EXPECT_EQ(p.Stop(SIGINT), 0);
 }

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "guide/messages.hpp"
 #include "base/gzip.hpp"
+#include "guide/messages.hpp"
 #include "support/guide_fixture.hpp"
 #include "support/program.hpp"
 
@@ -41,7 +41,7 @@ TEST(Recorder, UpdatesFromSnapshotsEndToEnd) {
   const auto details = HttpGet(p.port(), "/cmepg/servicedetails/99999");
   ASSERT_EQ(StatusOf(details), 200);
   EXPECT_NE(details.find("Content-Encoding: gzip\r\n"), std::string::npos);
-  const auto channels = nlohmann::json::parse(ut::GunzipDecompress(BodyOf(details)));
+  const auto channels = nlohmann::json::parse(base::GunzipDecompress(BodyOf(details)));
   EXPECT_FALSE(channels.dump().empty());
 
   // Bad start dates.
@@ -60,7 +60,7 @@ TEST(Recorder, UpdatesFromSnapshotsEndToEnd) {
                               "&duration=240{}",
                               12 + h, h == 0 ? "&inprogress=true" : ""));
     ASSERT_EQ(StatusOf(r), 200) << r.substr(0, 200);
-    const auto msg = nlohmann::json::parse(ut::GunzipDecompress(BodyOf(r)));
+    const auto msg = nlohmann::json::parse(base::GunzipDecompress(BodyOf(r)));
     for (const auto& airing : msg["LinearScheduleResult"]["Schedule"]["Airings"]) {
       seen.insert(airing.dump());
     }

@@ -10,9 +10,9 @@
 #include "guide/channel_list.hpp"
 #include "guide/icons.hpp"
 #include "guide/image_resize.hpp"
-#include "support/log_capture.hpp"
 #include "guide/snapshots.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -60,21 +60,21 @@ Json Lineup(std::string name, Json rows) {
 struct Harness {
   testsupport::LogCapture quiet;  // keeps the build's lines off the console
   TempDir dir;
-  ls::GuideData guide{dir.path()};
-  std::map<std::string, sv::StationMapReply> maps;
-  std::map<std::string, Json> cm_images;                    // channel -> vendor image record
-  std::map<std::string, ut::HttpResponse> http;             // url -> reply (default 404)
-  std::vector<std::string> calls;                           // what the build asked for, in order
-  std::function<ut::HttpResponse(const std::string&)> get;  // replaces `http` when set
+  guide::GuideData guide{dir.path()};
+  std::map<std::string, guide::StationMapReply> maps;
+  std::map<std::string, Json> cm_images;              // channel -> vendor image record
+  std::map<std::string, clients::HttpResponse> http;  // url -> reply (default 404)
+  std::vector<std::string> calls;                     // what the build asked for, in order
+  std::function<clients::HttpResponse(const std::string&)> get;  // replaces `http` when set
   bool image_library = true;
-  ut::TimePoint now = ut::Clock::from_time_t(1588420800);
+  base::TimePoint now = base::Clock::from_time_t(1588420800);
 
-  sv::ChannelListDeps Deps() {
-    sv::ChannelListDeps d;
+  guide::ChannelListDeps Deps() {
+    guide::ChannelListDeps d;
     d.station_map = [this](const std::string& lu) {
       calls.push_back("map " + lu);
       auto it = maps.find(lu);
-      return it == maps.end() ? sv::StationMapReply{404, nullptr} : it->second;
+      return it == maps.end() ? guide::StationMapReply{404, nullptr} : it->second;
     };
     d.cm_fetch_lineup = [this](const std::string& postal) { calls.push_back("cm " + postal); };
     d.cm_image_def = [this](const std::string& ch) -> std::optional<Json> {
@@ -88,7 +88,7 @@ struct Harness {
       if (get) return get(url);
       auto it = http.find(url);
       if (it != http.end()) return it->second;
-      ut::HttpResponse r;
+      clients::HttpResponse r;
       r.status = 404;
       return r;
     };
@@ -98,8 +98,8 @@ struct Harness {
     return d;
   }
 
-  std::shared_ptr<const sv::ServiceList> Build(const Json& settings) {
-    return sv::BuildServicesListNEW(settings, 1, "token", guide, Deps());
+  std::shared_ptr<const guide::ServiceList> Build(const Json& settings) {
+    return guide::BuildServicesListNEW(settings, 1, "token", guide, Deps());
   }
 
   size_t Calls(const std::string& prefix) const {
@@ -109,11 +109,11 @@ struct Harness {
 
   void PutFile(const std::string& rel, const std::string& data) {
     fs::create_directories((dir.path() / rel).parent_path());
-    ASSERT_TRUE(ut::WriteFileAtomic(dir.path() / rel, data));
+    ASSERT_TRUE(base::WriteFileAtomic(dir.path() / rel, data));
   }
   std::string ReadFile(const std::string& rel) const {
     std::string s;
-    ut::ReadFile(dir.path() / rel, s);
+    base::ReadFile(dir.path() / rel, s);
     return s;
   }
 };
@@ -125,13 +125,13 @@ Json Settings(Json lineups, Json extra = Json::object()) {
 }
 
 // One channel record in a line: what the build tables check.
-std::string Summary(const sv::ChannelRecord& r) {
+std::string Summary(const guide::ChannelRecord& r) {
   return fmt::format("{} {}/{} src={} sched={} rf={} pos={}/{}", r.Channel, r.DisplayName,
                      r.CallLetters, r.SourceId, r.ScheduleId ? *r.ScheduleId : -1,
                      r.ChannelLocation, r.Order, r.ParentNetworkId);
 }
 
-std::vector<std::string> Summaries(const sv::ServiceList& list) {
+std::vector<std::string> Summaries(const guide::ServiceList& list) {
   std::vector<std::string> out;
   for (const auto& r : list) out.push_back(Summary(r));
   return out;
@@ -225,8 +225,8 @@ TEST(ChannelListBuild, RowsBecomeChannelsInOrder) {
     EXPECT_EQ(Summaries(*list), c.want);
     EXPECT_EQ(h.guide.GetServiceList(), list);
     for (const auto& w : c.warnings) EXPECT_TRUE(log.Mentions(w)) << w;
-    EXPECT_TRUE(
-        log.Mentions(fmt::format("BSL: Build complete. {} stations in Service list.", c.want.size())));
+    EXPECT_TRUE(log.Mentions(
+        fmt::format("BSL: Build complete. {} stations in Service list.", c.want.size())));
     EXPECT_EQ(h.guide.GetSVCBuildInfo()["Services List"]["Channels"], c.want.size());
   }
 }
@@ -240,12 +240,12 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
       Json::array({Lineup("USA-OTA-53703", Json::array({Row("3.1", "WISC"), row}))});
   for (int save : {2, 1}) {
     SCOPED_TRACE(save);
-    fs::remove(ut::SnapshotPath(h.dir.path(), sv::SERVICE_FILE));
+    fs::remove(base::SnapshotPath(h.dir.path(), guide::SERVICE_FILE));
     testsupport::LogCapture log;
     const auto list = h.Build(Settings(lineups, {{"IconType", 3}, {"SaveSchedule", save}}));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
-    sv::ChannelRecord want;  // the template, then the build's fields
+    guide::ChannelRecord want;  // the template, then the build's fields
     want.SourceId = 10212;
     want.Channel = want.VirtualChannelNumber = "27.1";
     want.CallLetters = want.DisplayName = "WKOW";
@@ -260,11 +260,11 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
 
     const Json info = h.guide.GetSVCBuildInfo()["Services List"];
     EXPECT_EQ(info["Channels"], 2);
-    EXPECT_EQ(info["BuildTime"], ut::LocalTimeStr(h.now, true).text);
+    EXPECT_EQ(info["BuildTime"], base::LocalTimeStr(h.now, true).text);
     std::vector<std::string> want_lines = {
         "BSL: Building Services List V2.",
         "BSL: IconType(3), IconTheme(dark)",
-        "BSL: Image library version " + sv::ImageLibraryVersion(),
+        "BSL: Image library version " + guide::ImageLibraryVersion(),
         "BSL: Processing LU USA-OTA-53703",
         "BSL: Ch 3.1  Logo url " + kBase + "veruzozi.png",
         "BSL: Ch 27.1  Logo url " + kBase + "veruzozi.png",
@@ -276,10 +276,10 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
       want_lines.push_back("  Saving ServicesList to disk (2 items)");
     }
     EXPECT_EQ(log.Lines(), want_lines);
-    const bool saved = fs::exists(ut::SnapshotPath(h.dir.path(), sv::SERVICE_FILE));
+    const bool saved = fs::exists(base::SnapshotPath(h.dir.path(), guide::SERVICE_FILE));
     EXPECT_EQ(saved, save == 2);
     if (saved) {
-      auto back = ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, h.dir.path());
+      auto back = base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, h.dir.path());
       ASSERT_TRUE(back);
       EXPECT_EQ(*back, *list);
     }
@@ -288,14 +288,14 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
 
 TEST(ChannelListBuild, NoLineupsEmptiesTheList) {
   Harness h;
-  h.guide.SetServiceList(std::make_shared<const sv::ServiceList>(sv::ServiceList(3)));
+  h.guide.SetServiceList(std::make_shared<const guide::ServiceList>(guide::ServiceList(3)));
   h.guide.SetSVCBuildInfo({{"Services List", {{"BuildTime", "x"}, {"Channels", 3}}}});
   testsupport::LogCapture log;
   Json s = Settings(Json::array(), {{"SaveSchedule", 2}, {"UpdateIconCache", true}});
   EXPECT_EQ(h.Build(s), nullptr);
   EXPECT_TRUE(h.guide.GetServiceList()->empty());
   EXPECT_EQ(h.guide.GetSVCBuildInfo(), Json({{"Services List", Json::object()}}));
-  EXPECT_FALSE(fs::exists(ut::SnapshotPath(h.dir.path(), sv::SERVICE_FILE)));
+  EXPECT_FALSE(fs::exists(base::SnapshotPath(h.dir.path(), guide::SERVICE_FILE)));
   EXPECT_TRUE(log.Mentions("BSL: There are no Lineups!\n"));
   EXPECT_TRUE(log.Mentions("BSL: Icon Cache Update requested.  UpdateIconCache=True"));
   EXPECT_TRUE(h.calls.empty());
@@ -329,19 +329,19 @@ TEST(ChannelListBuild, FailureLeavesTheListServedBefore) {
     Harness h;
     h.maps["USA-OTA-53703"] = {200, c.map};
     if (c.name == "unknown filter") {
-      ut::HttpResponse png;
+      clients::HttpResponse png;
       png.status = 200;
-      png.body = sv::EncodePng(sv::Image{2, 2, 3, std::vector<uint8_t>(12, 7)});
+      png.body = guide::EncodePng(guide::Image{2, 2, 3, std::vector<uint8_t>(12, 7)});
       h.http["http://logos.example/wisc.png"] = png;
     }
-    auto before = std::make_shared<const sv::ServiceList>(sv::ServiceList(2));
+    auto before = std::make_shared<const guide::ServiceList>(guide::ServiceList(2));
     h.guide.SetServiceList(before);
     Json s = Settings(c.lineups, {{"SaveSchedule", 2}, {"IconType", 2}});
     for (auto& [k, v] : c.settings.items()) s[k] = v;
     EXPECT_THROW(h.Build(s), std::exception);
     EXPECT_EQ(h.guide.GetServiceList(), before);
     EXPECT_EQ(h.guide.GetSVCBuildInfo(), Json({{"Services List", Json::object()}}));
-    EXPECT_FALSE(fs::exists(ut::SnapshotPath(h.dir.path(), sv::SERVICE_FILE)));
+    EXPECT_FALSE(fs::exists(base::SnapshotPath(h.dir.path(), guide::SERVICE_FILE)));
     // The vendor lineup is never left held.
     std::vector<std::string> vendor;
     for (const auto& call : h.calls) {
@@ -355,7 +355,7 @@ TEST(ChannelListBuild, FailureLeavesTheListServedBefore) {
 
 // --- icons ---
 
-std::string IconOf(const sv::ServiceList& list, const std::string& channel) {
+std::string IconOf(const guide::ServiceList& list, const std::string& channel) {
   for (const auto& r : list) {
     if (r.Channel == channel) return r.ChannelImages.empty() ? "" : r.ChannelImages[0].ImageUrl;
   }
@@ -372,7 +372,7 @@ TEST(ChannelListIcons, OwnDefaultAndVendorIcons) {
   h.PutFile("cmicons/15.1.png", "cached");
   h.cm_images["15.1"] = {{"ImageUrl", "http://vendor.example/15.png"}};
   h.cm_images["27.1"] = {{"ImageUrl", "http://vendor.example/27.png?size=big"}};
-  ut::HttpResponse ok;
+  clients::HttpResponse ok;
   ok.status = 200;
   ok.body = "fresh";
   h.http["http://vendor.example/15.png"] = ok;
@@ -457,18 +457,18 @@ TEST(ChannelListIcons, SchedulesDirectLogoChoiceAndDirectAddresses) {
   list = h.Build(s);
   EXPECT_EQ(IconOf(*list, "15.1"), "http://sd.example/x.png");
   EXPECT_EQ(h.Calls("get "), 0u);
-  EXPECT_TRUE(
-      log.Mentions("BSL: Image library cannot be loaded! SD icons are handed out as direct links."));
+  EXPECT_TRUE(log.Mentions(
+      "BSL: Image library cannot be loaded! SD icons are handed out as direct links."));
 }
 
 TEST(ChannelListIcons, SchedulesDirectLogoDownloadedResizedAndCached) {
   testsupport::FakeHttpServer server;
-  sv::Image logo{90, 40, 4, {}};
+  guide::Image logo{90, 40, 4, {}};
   for (int i = 0; i < 90 * 40; ++i) {
     const uint8_t px[4] = {uint8_t(i % 90 * 2), 80, uint8_t(i / 90 * 6), 255};
     logo.pixels.insert(logo.pixels.end(), px, px + 4);
   }
-  const std::string png = sv::EncodePng(logo);
+  const std::string png = guide::EncodePng(logo);
   server.On("GET", "/logos/wisc.png",
             testsupport::FakeResponse{200, png, {{"Content-Type", "image/png"}}});
   server.On("GET", "/logos/broken.png", testsupport::FakeResponse::Text(200, "<html>oops</html>"));
@@ -477,7 +477,7 @@ TEST(ChannelListIcons, SchedulesDirectLogoDownloadedResizedAndCached) {
   st[0].logos =
       Json::array({{{"URL", server.base_url() + "/logos/wisc.png"}, {"category", "dark"}}});
   Harness h;
-  const ut::HttpClient http(sv::IconHttpOptions());
+  const clients::HttpClient http(guide::IconHttpOptions());
   h.get = [&http](const std::string& url) { return http.Get(url); };
   h.maps["USA-OTA-53703"] = {200, StationMap(st)};
   const Json lineups = Json::array({Lineup("USA-OTA-53703", Json::array({Row("3.1", "WISC")}))});
@@ -495,14 +495,15 @@ TEST(ChannelListIcons, SchedulesDirectLogoDownloadedResizedAndCached) {
     auto list = h.Build(s);
     EXPECT_EQ(IconOf(*list, "3.1"), kBase + "sdicons/3.1.png");
     EXPECT_EQ(server.RequestCount(), 1u);
-    EXPECT_TRUE(log.Mentions("Fetching SD icon for 3.1...  " + server.base_url() + "/logos/wisc.png"));
+    EXPECT_TRUE(
+        log.Mentions("Fetching SD icon for 3.1...  " + server.base_url() + "/logos/wisc.png"));
     EXPECT_TRUE(log.Mentions("Resizing SD icon for channel 3.1..."));
-    const auto icon = sv::DecodeImage(h.ReadFile("sdicons/3.1.png"));
+    const auto icon = guide::DecodeImage(h.ReadFile("sdicons/3.1.png"));
     ASSERT_TRUE(icon);
     EXPECT_EQ(icon->width, 31);
     EXPECT_EQ(icon->height, 17);
     if (filter == 3) {
-      const auto full = sv::DecodeImage(h.ReadFile("sdicons/3.1fs.png"));
+      const auto full = guide::DecodeImage(h.ReadFile("sdicons/3.1fs.png"));
       ASSERT_TRUE(full);
       EXPECT_EQ(*full, logo);
     }
@@ -518,7 +519,7 @@ TEST(ChannelListIcons, SchedulesDirectLogoDownloadedResizedAndCached) {
   s["UpdateIconCache"] = true;
   h.Build(s);
   EXPECT_EQ(server.RequestCount(), 1u);
-  const auto icon = sv::DecodeImage(h.ReadFile("sdicons/3.1.png"));
+  const auto icon = guide::DecodeImage(h.ReadFile("sdicons/3.1.png"));
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->width, 72);
   EXPECT_EQ(icon->height, 54);
@@ -571,7 +572,7 @@ TEST(ChannelListIcons, ChannelNumberCannotLeaveTheIconFolder) {
   st[0].logos = Json::array({{{"URL", "http://logos.example/wisc.png"}, {"category", "dark"}}});
   h.maps["USA-OTA-53703"] = {200, StationMap(st)};
   h.cm_images["../../evil"] = {{"ImageUrl", "http://vendor.example/e.png"}};
-  ut::HttpResponse ok;
+  clients::HttpResponse ok;
   ok.status = 200;
   ok.body = "x";
   h.http["http://vendor.example/e.png"] = ok;
@@ -592,13 +593,13 @@ TEST(ChannelListIcons, ChannelNumberCannotLeaveTheIconFolder) {
 }
 
 TEST(ChannelListIcons, AddressHelpers) {
-  EXPECT_EQ(sv::DirectLogoAddress("https://u:p@h.example:99/p/q.png?x=1#f"),
+  EXPECT_EQ(guide::DirectLogoAddress("https://u:p@h.example:99/p/q.png?x=1#f"),
             "http://h.example:99/p/q.png");
-  EXPECT_EQ(sv::DirectLogoAddress("http://h.example/q.png"), "http://h.example/q.png");
-  EXPECT_TRUE(sv::IconFileNameSafe("7.1"));
-  EXPECT_TRUE(sv::IconFileNameSafe("1004-2_x"));
+  EXPECT_EQ(guide::DirectLogoAddress("http://h.example/q.png"), "http://h.example/q.png");
+  EXPECT_TRUE(guide::IconFileNameSafe("7.1"));
+  EXPECT_TRUE(guide::IconFileNameSafe("1004-2_x"));
   for (const char* bad : {"", "a/b", "..\\x", "7 1", "%2e%2e", "x\n"}) {
-    EXPECT_FALSE(sv::IconFileNameSafe(bad)) << bad;
+    EXPECT_FALSE(guide::IconFileNameSafe(bad)) << bad;
   }
 }
 

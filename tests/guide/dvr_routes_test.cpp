@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "guide/dvr_routes.hpp"
-#include "support/log_capture.hpp"
 #include "base/gzip.hpp"
+#include "guide/dvr_routes.hpp"
 #include "support/guide_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_reply.hpp"
 #include "support/support.hpp"
 
@@ -58,13 +58,14 @@ class Routes : public ::testing::Test {
   }
 
   void LoadFixture() {
-    gd_.SetServiceList(std::make_shared<sv::ServiceList>(testsupport::FixtureServiceList()));
-    gd_.SetProgramSchedule(std::make_shared<ls::ProgramSchedule>(testsupport::FixtureSchedule()));
+    gd_.SetServiceList(std::make_shared<guide::ServiceList>(testsupport::FixtureServiceList()));
+    gd_.SetProgramSchedule(
+        std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
     gd_.SetLastBuiltTime(FixtureBase() - hours(2));
   }
 
-  tovonc::HttpRequest Get(const std::string& target, const std::string& ip = "192.168.1.20") {
-    tovonc::HttpRequest r;
+  base::HttpRequest Get(const std::string& target, const std::string& ip = "192.168.1.20") {
+    base::HttpRequest r;
     r.method = "GET";
     r.target = target;
     const auto q = target.find('?');
@@ -78,19 +79,19 @@ class Routes : public ::testing::Test {
 
   RecordingReply Schedule(const std::string& query, const std::string& ip = "192.168.1.20") {
     RecordingReply reply;
-    tovonc::HandleLinearSchedule(Get("/cmepg/linearschedule?" + query, ip), reply, deps_);
+    guide::HandleLinearSchedule(Get("/cmepg/linearschedule?" + query, ip), reply, deps_);
     return reply;
   }
 
   testsupport::TempDir dir_;
-  ls::GuideData gd_;
-  tovonc::RecorderSettings settings_;
-  tovonc::RecorderRouteDeps deps_;
+  guide::GuideData gd_;
+  guide::RecorderSettings settings_;
+  guide::RecorderRouteDeps deps_;
   std::atomic<bool> busy_{false};
   bool timer_running_ = false;
   bool build_started_ = false;
   std::vector<double> armed_;
-  ut::TimePoint now_ = FixtureBase() - hours(1);
+  base::TimePoint now_ = FixtureBase() - hours(1);
 };
 
 const std::vector<std::string> kCommon = {"Cache-Control", "Pragma", "Expires", "Vary"};
@@ -103,22 +104,22 @@ std::vector<std::string> With(std::vector<std::string> names) {
 
 TEST_F(Routes, PostalCodeAnswersTheServiceUncompressed) {
   RecordingReply a, b;
-  tovonc::HandlePostalCode(Get("/cmepg/postalcode/53703"), a, deps_);
-  tovonc::HandlePostalCode(Get("/cmepg/postalcode/90210?x=1"), b, deps_);
+  guide::HandlePostalCode(Get("/cmepg/postalcode/53703"), a, deps_);
+  guide::HandlePostalCode(Get("/cmepg/postalcode/90210?x=1"), b, deps_);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.HeaderNames(), With({"Content-Type", "Content-Length", "Connection"}));
   EXPECT_EQ(a.Header("Cache-Control"), "no-cache,no-store,must-revalidate");
   EXPECT_EQ(a.Header("Content-Type"), "application/json");
   EXPECT_EQ(a.Header("Connection"), "Close");
   EXPECT_EQ(a.Header("Content-Length"), std::to_string(a.body.size()));
-  EXPECT_EQ(a.body, sv::GetServiceIdFromZip("", 99999, settings_.TimeZones, now_));
+  EXPECT_EQ(a.body, guide::GetServiceIdFromZip("", 99999, settings_.TimeZones, now_));
   EXPECT_EQ(a.body, b.body);
 }
 
 TEST_F(Routes, ServiceDetailsBusyWithoutChannelsThenGzip) {
   testsupport::LogCapture log;
   RecordingReply none;
-  tovonc::HandleServiceDetails(Get("/cmepg/servicedetails/99999"), none, deps_);
+  guide::HandleServiceDetails(Get("/cmepg/servicedetails/99999"), none, deps_);
   EXPECT_TRUE(none.error_sent);
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.reason, "Tovo is busy building the Schedule");
@@ -127,21 +128,22 @@ TEST_F(Routes, ServiceDetailsBusyWithoutChannelsThenGzip) {
 
   busy_ = true;  // a build holds the flag: nothing is armed
   RecordingReply busy;
-  tovonc::HandleServiceDetails(Get("/cmepg/servicedetails/99999"), busy, deps_);
+  guide::HandleServiceDetails(Get("/cmepg/servicedetails/99999"), busy, deps_);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(armed_.size(), 1u);
 
   busy_ = false;
   LoadFixture();
   RecordingReply ok;
-  tovonc::HandleServiceDetails(Get("/cmepg/servicedetails/99999"), ok, deps_);
+  guide::HandleServiceDetails(Get("/cmepg/servicedetails/99999"), ok, deps_);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.HeaderNames(),
             With({"Content-Type", "Content-Encoding", "Content-Length", "Connection"}));
   EXPECT_EQ(ok.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(ok.Header("Content-Length"), std::to_string(ok.body.size()));
-  EXPECT_EQ(ut::GunzipDecompress(ok.body), sv::GetServiceDetails(testsupport::FixtureServiceList(),
-                                                                 99999, settings_.TimeZones, now_));
+  EXPECT_EQ(base::GunzipDecompress(ok.body),
+            guide::GetServiceDetails(testsupport::FixtureServiceList(), 99999, settings_.TimeZones,
+                                     now_));
 }
 
 TEST_F(Routes, LinearScheduleRefusals) {
@@ -190,7 +192,8 @@ TEST_F(Routes, LinearScheduleWithoutScheduleArmsABuild) {
   auto r = Schedule("startdate=2020-05-02T12:00:00Z&duration=240");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(armed_, std::vector<double>{1.0});
-  EXPECT_TRUE(log.Mentions("MAIN:LINSCHED: No Schedule built, Initiating scheudule build process..."));
+  EXPECT_TRUE(
+      log.Mentions("MAIN:LINSCHED: No Schedule built, Initiating scheudule build process..."));
   busy_ = true;
   r = Schedule("startdate=2020-05-02T12:00:00Z&duration=240");
   EXPECT_EQ(r.status, 503);
@@ -224,14 +227,14 @@ TEST_F(Routes, PlainReply) {
   EXPECT_EQ(r.HeaderNames(),
             With({"Content-Type", "Content-Encoding", "Connection", "Content-Length"}));
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
-  const std::string text = ut::GunzipDecompress(r.body);
+  const std::string text = base::GunzipDecompress(r.body);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const auto msg = nlohmann::json::parse(text);
   const auto& s = msg["LinearScheduleResult"]["Schedule"];
   EXPECT_EQ(s["ServiceId"], 12345);  // no schedule build has started yet
   EXPECT_EQ(s["StartDate"], "2020-05-02T12:00:00Z");
   EXPECT_GT(s["Airings"].size(), 10u);
-  const std::string tor = ut::LocalTimeStr(now_, false, true, false, true).text;
+  const std::string tor = base::LocalTimeStr(now_, false, true, false, true).text;
   for (const auto& a : s["Airings"]) {
     if (a["Channel"] == "27.1") {
       EXPECT_EQ(a["Title"], "Updated " + tor);
@@ -240,14 +243,14 @@ TEST_F(Routes, PlainReply) {
   build_started_ = true;
   r = Schedule("startdate=2020-05-02T16:00:00Z&duration=240");
   EXPECT_EQ(nlohmann::json::parse(
-                ut::GunzipDecompress(r.body))["LinearScheduleResult"]["Schedule"]["ServiceId"],
+                base::GunzipDecompress(r.body))["LinearScheduleResult"]["Schedule"]["ServiceId"],
             99999);
 
   // A recorder that went away: the failure is logged, the handler ends normally.
   testsupport::LogCapture log;
   RecordingReply gone;
   gone.fail_writes = true;
-  tovonc::HandleLinearSchedule(
+  guide::HandleLinearSchedule(
       Get("/cmepg/linearschedule?startdate=2020-05-02T20:00:00Z&duration=240"), gone, deps_);
   EXPECT_TRUE(log.Mentions("MAIN:LINSCHED Socket write Exception (0 secs). Broken pipe\n"));
 }
@@ -261,7 +264,7 @@ TEST_F(Routes, ChunkedReplyIsOneGzipStreamOfTheSameAirings) {
     const auto r = Schedule(fmt::format("startdate=2020-05-02T{:02}:00:00Z&duration=240{}", 12 + h,
                                         h == 0 ? "&inprogress=true" : ""),
                             "10.0.0.7");
-    plain.push_back(nlohmann::json::parse(ut::GunzipDecompress(r.body)));
+    plain.push_back(nlohmann::json::parse(base::GunzipDecompress(r.body)));
   }
   settings_.ChunksEnabled = true;
   testsupport::LogCapture log;
@@ -275,7 +278,7 @@ TEST_F(Routes, ChunkedReplyIsOneGzipStreamOfTheSameAirings) {
     int chunks = 0;
     const std::string gz = Unchunk(r.body, &chunks);
     EXPECT_GE(chunks, 1);
-    const std::string text = ut::GunzipDecompress(gz);
+    const std::string text = base::GunzipDecompress(gz);
     EXPECT_EQ(text.substr(text.size() - 7), "] } } }");
     const auto msg = nlohmann::json::parse(text);
     const auto& s = msg["LinearScheduleResult"]["Schedule"];
@@ -291,7 +294,7 @@ TEST_F(Routes, ChunkedReplyIsOneGzipStreamOfTheSameAirings) {
 TEST_F(Routes, ChunkedReplyGoesOnPastAQuietStretch) {
   // One channel with a three-hour airing: the 30-minute pieces between its
   // start and the next airing hold nothing, yet the answer must go on.
-  std::vector<ls::Airing> airings(3);
+  std::vector<guide::Airing> airings(3);
   const char* times[] = {"2020-05-02T12:00:00Z", "2020-05-02T12:10:00Z", "2020-05-02T15:10:00Z"};
   const int64_t lengths[] = {10, 180, 30};
   for (int i = 0; i < 3; ++i) {
@@ -299,11 +302,11 @@ TEST_F(Routes, ChunkedReplyGoesOnPastAQuietStretch) {
     airings[i].AiringTime = times[i];
     airings[i].Duration = lengths[i];
   }
-  gd_.SetProgramSchedule(std::make_shared<ls::ProgramSchedule>(airings));
+  gd_.SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(airings));
   settings_.ChunksEnabled = true;
   const auto r = Schedule("startdate=2020-05-02T12:00:00Z&duration=240&inprogress=true");
   int chunks = 0;
-  const auto msg = nlohmann::json::parse(ut::GunzipDecompress(Unchunk(r.body, &chunks)));
+  const auto msg = nlohmann::json::parse(base::GunzipDecompress(Unchunk(r.body, &chunks)));
   std::vector<std::string> ids;
   for (const auto& a : msg["LinearScheduleResult"]["Schedule"]["Airings"])
     ids.push_back(a["ProgramId"]);
@@ -311,7 +314,7 @@ TEST_F(Routes, ChunkedReplyGoesOnPastAQuietStretch) {
 
   // Nothing at all in the asked time: a valid message with no airings.
   const auto late = Schedule("startdate=2020-05-03T12:00:00Z&duration=240");
-  const auto empty = nlohmann::json::parse(ut::GunzipDecompress(Unchunk(late.body, &chunks)));
+  const auto empty = nlohmann::json::parse(base::GunzipDecompress(Unchunk(late.body, &chunks)));
   EXPECT_EQ(empty["LinearScheduleResult"]["Schedule"]["Airings"].size(), 0u);
 }
 
@@ -331,7 +334,7 @@ TEST_F(Routes, ThreadedRecordersWhileTheScheduleIsReplaced) {
   std::atomic<int> answered{0};
   std::thread builder([&] {
     for (int i = 0; !stop; ++i) {
-      gd_.SetProgramSchedule(std::make_shared<ls::ProgramSchedule>(
+      gd_.SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(
           testsupport::FixtureSchedule(FixtureBase(), 6 + i % 6)));
       gd_.SetLastBuiltTime(FixtureBase() + minutes(i));
       std::this_thread::sleep_for(milliseconds(1));
@@ -347,10 +350,10 @@ TEST_F(Routes, ThreadedRecordersWhileTheScheduleIsReplaced) {
           const auto target =
               fmt::format("/cmepg/linearschedule?startdate=2020-05-02T{:02}:00:00Z&duration=120{}",
                           12 + h, h == 0 ? "&inprogress=true" : "");
-          tovonc::HandleLinearSchedule(Get(target, ip), r, deps_);
+          guide::HandleLinearSchedule(Get(target, ip), r, deps_);
           if (r.status == 200) {
             // Each answer is whole and holds only its own window.
-            const auto msg = nlohmann::json::parse(ut::GunzipDecompress(r.body));
+            const auto msg = nlohmann::json::parse(base::GunzipDecompress(r.body));
             const auto& s = msg["LinearScheduleResult"]["Schedule"];
             EXPECT_EQ(s["StartDate"], fmt::format("2020-05-02T{:02}:00:00Z", 12 + h));
             for (const auto& a : s["Airings"]) {
@@ -360,7 +363,7 @@ TEST_F(Routes, ThreadedRecordersWhileTheScheduleIsReplaced) {
             ++answered;
           }
           RecordingReply details;
-          tovonc::HandleServiceDetails(Get("/cmepg/servicedetails/99999", ip), details, deps_);
+          guide::HandleServiceDetails(Get("/cmepg/servicedetails/99999", ip), details, deps_);
           EXPECT_EQ(details.status, 200);
         }
       }

@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono;
 
-ut::TimePoint At(int y, unsigned m, unsigned d, int hh, int mm, int ss, int ms = 0) {
+base::TimePoint At(int y, unsigned m, unsigned d, int hh, int mm, int ss, int ms = 0) {
   return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
          milliseconds(ms);
 }
@@ -50,13 +50,14 @@ TEST(Messages, ServicesResultExactText) {
   }
 })";
   const auto now = At(2020, 5, 2, 14, 25, 24, 104);  // milliseconds are never sent
-  EXPECT_EQ(sv::GetServiceIdFromZip("53703", sv::Tovo_SERVICEID, SettingsZones(), now), expected);
+  EXPECT_EQ(guide::GetServiceIdFromZip("53703", guide::Tovo_SERVICEID, SettingsZones(), now),
+            expected);
   // Every postal code, or none, gets the same answer.
-  EXPECT_EQ(sv::GetServiceIdFromZip("", sv::Tovo_SERVICEID, SettingsZones(), now), expected);
+  EXPECT_EQ(guide::GetServiceIdFromZip("", guide::Tovo_SERVICEID, SettingsZones(), now), expected);
 }
 
 TEST(Messages, ServiceDetailsExactText) {
-  sv::ChannelRecord with_image;
+  guide::ChannelRecord with_image;
   with_image.SourceId = 20431;
   with_image.Channel = with_image.VirtualChannelNumber = "27.1";
   with_image.CallLetters = "ABC";
@@ -68,7 +69,7 @@ TEST(Messages, ServiceDetailsExactText) {
   with_image.ChannelImages.push_back({"http://epg.channelmaster.com/sdicons/27.1.png", 20431});
   with_image.ScheduleId = 20431;
 
-  sv::ChannelRecord plain;  // no name, no image (icons switched off)
+  guide::ChannelRecord plain;  // no name, no image (icons switched off)
   plain.SourceId = 1019614;
   plain.Channel = plain.VirtualChannelNumber = "15.1";
   plain.CallLetters = plain.DisplayName = "WMTVDT";
@@ -187,17 +188,18 @@ TEST(Messages, ServiceDetailsExactText) {
   }
 })";
   const auto now = At(2020, 5, 2, 15, 46, 17, 839);
-  EXPECT_EQ(sv::GetServiceDetails({with_image, plain}, sv::Tovo_SERVICEID, SettingsZones(), now),
-            expected);
+  EXPECT_EQ(
+      guide::GetServiceDetails({with_image, plain}, guide::Tovo_SERVICEID, SettingsZones(), now),
+      expected);
 
   // No channels at all: an empty array on the line of its name.
-  const auto empty = sv::GetServiceDetails({}, sv::Tovo_SERVICEID, SettingsZones(), now);
+  const auto empty = guide::GetServiceDetails({}, guide::Tovo_SERVICEID, SettingsZones(), now);
   EXPECT_NE(empty.find("\n      \"Channels\": []\n    }\n  }\n}"), std::string::npos) << empty;
 }
 
 TEST(Messages, LinearScheduleResultOneLine) {
-  ls::Airing a;
-  auto ch = std::make_shared<ls::AiringChannel>();
+  guide::Airing a;
+  auto ch = std::make_shared<guide::AiringChannel>();
   ch->SourceId = 19614;
   ch->ParentNetworkId = 2;
   ch->Channel = "15.1";
@@ -213,12 +215,12 @@ TEST(Messages, LinearScheduleResultOneLine) {
   a.TVRating = std::nullopt;
   a.CC = true;
 
-  ls::ScheduleHeader h;
+  guide::ScheduleHeader h;
   h.now = At(2020, 5, 2, 16, 4, 6, 396);
   h.start_date = "2020-05-02T16:00:00Z";
   h.duration = 240;
   std::string out;
-  ls::WriteLinearScheduleResult(out, h, [&](ut::JsonOut& w) { ls::WriteAiring(w, a); });
+  guide::WriteLinearScheduleResult(out, h, [&](base::JsonOut& w) { guide::WriteAiring(w, a); });
 
   const std::string expected =
       R"({"LinearScheduleResult": {"RequestId": "6be49fd4-46b7-4429-acc2-1d385a441864", )"
@@ -241,10 +243,10 @@ TEST(Messages, LinearScheduleResultOneLine) {
   for (char c : out) ASSERT_TRUE(c >= 0x20 && c <= 0x7e) << "non-ASCII byte in the answer";
 
   // Barker texts replace title and copy only.
-  const ls::BarkerTexts barker{"Updated Sat 05-02 12:04", "Schedule downloaded from SD on x"};
+  const guide::BarkerTexts barker{"Updated Sat 05-02 12:04", "Schedule downloaded from SD on x"};
   std::string b;
-  ut::JsonOut w(b, ut::JsonLayout::kOneLine);
-  ls::WriteAiring(w, a, &barker);
+  base::JsonOut w(b, base::JsonLayout::kOneLine);
+  guide::WriteAiring(w, a, &barker);
   EXPECT_NE(
       b.find(
           R"("Title": "Updated Sat 05-02 12:04", "Copy": "Schedule downloaded from SD on x", "AiringTime")"),
@@ -279,7 +281,7 @@ TEST(Records, DateTimeTextForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t secs = -1;
-    EXPECT_EQ(ls::ParseUtcSeconds(c.text, secs), c.ok);
+    EXPECT_EQ(guide::ParseUtcSeconds(c.text, secs), c.ok);
     if (c.ok) {
       EXPECT_EQ(secs, c.secs);
     }

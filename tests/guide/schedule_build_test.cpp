@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "guide/description.hpp"
-#include "support/log_capture.hpp"
 #include "guide/snapshots.hpp"
 #include "support/fake_guide_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -54,7 +54,7 @@ TEST(Description, ComposedTextCases) {
     const char* name;
     json details;
     bool is_new;
-    ls::DescriptionOptions opts;
+    guide::DescriptionOptions opts;
     std::string text;
     std::string episode;
   };
@@ -143,10 +143,10 @@ TEST(Description, ComposedTextCases) {
   };
   LogCapture log;
   for (const Case& c : cases) {
-    const auto d = ls::ComposeDescription(c.details, c.is_new, "EP1", "Show", c.opts);
+    const auto d = guide::ComposeDescription(c.details, c.is_new, "EP1", "Show", c.opts);
     EXPECT_EQ(d.text, c.text) << c.name;
     EXPECT_EQ(d.episode_part, c.episode) << c.name;
-    EXPECT_LE(ls::CharCount(d.text), 511u) << c.name;
+    EXPECT_LE(guide::CharCount(d.text), 511u) << c.name;
   }
   EXPECT_TRUE(log.Mentions("LS:BLS: ZERO SN ProgramId(EP1)  S0, E3.  Show"));
 }
@@ -156,8 +156,8 @@ TEST(Description, CastNeverPushesPastTheLimit) {
   for (int i = 0; i < 40; ++i) cast.push_back({{"name", fmt::format("Actor Number {}", i)}});
   for (size_t len : {0u, 100u, 480u, 497u, 511u}) {
     const json d = Details({{"descriptions", Descs(std::string(len, 'd'), "")}, {"cast", cast}});
-    const auto out = ls::ComposeDescription(d, false, "EP1", "Show", {false, true});
-    EXPECT_LE(ls::CharCount(out.text), 511u) << len;
+    const auto out = guide::ComposeDescription(d, false, "EP1", "Show", {false, true});
+    EXPECT_LE(guide::CharCount(out.text), 511u) << len;
     if (len < 400) {
       EXPECT_NE(out.text.find(" Cast: Actor Number 0, "), std::string::npos);
       EXPECT_EQ(out.text.back(), '.');
@@ -185,13 +185,13 @@ TEST(Description, FactsFromTextMatchTheTree) {
     for (const auto& id : svc.ProgramsOf(st.stationID)) texts.push_back(svc.ProgramJson(id));
   }
   for (const auto& t : texts) {
-    ls::ProgramFacts f;
-    ASSERT_TRUE(ls::FactsOfText(t, f)) << t;
-    EXPECT_EQ(f, ls::FactsOf(json::parse(t))) << t;
+    guide::ProgramFacts f;
+    ASSERT_TRUE(guide::FactsOfText(t, f)) << t;
+    EXPECT_EQ(f, guide::FactsOf(json::parse(t))) << t;
   }
-  ls::ProgramFacts f;
-  EXPECT_FALSE(ls::FactsOfText("[1]", f));
-  EXPECT_FALSE(ls::FactsOfText("{\"titles\": [", f));
+  guide::ProgramFacts f;
+  EXPECT_FALSE(guide::FactsOfText("[1]", f));
+  EXPECT_FALSE(guide::FactsOfText("{\"titles\": [", f));
 }
 
 TEST(Description, MarkingRules) {
@@ -228,7 +228,7 @@ TEST(Description, MarkingRules) {
   for (const Case& c : cases) {
     std::string text = c.text;
     const auto type =
-        ls::ApplyMarkRules(ls::ReadMarkRules(c.rules), c.title, c.is_new, text, "", "");
+        guide::ApplyMarkRules(guide::ReadMarkRules(c.rules), c.title, c.is_new, text, "", "");
     EXPECT_EQ(type, c.type) << c.name;
     EXPECT_EQ(text, c.result) << c.name;
   }
@@ -272,9 +272,9 @@ class BuildTest : public ::testing::Test {
     deps_.get_schedule = [this](const std::string& station, int) {
       svc_.schedule_requests.push_back(station);
       if (auto it = svc_.station_status.find(station); it != svc_.station_status.end())
-        return sd::ScheduleResult{it->second, json{{"code", it->second}}};
+        return clients::ScheduleResult{it->second, json{{"code", it->second}}};
       auto it = svc_.schedules.find(station);
-      return sd::ScheduleResult{200, it == svc_.schedules.end() ? json::array() : it->second};
+      return clients::ScheduleResult{200, it == svc_.schedules.end() ? json::array() : it->second};
     };
     deps_.get_details = [this](const std::vector<std::string>& ids) {
       svc_.detail_requests.push_back(ids);
@@ -283,7 +283,7 @@ class BuildTest : public ::testing::Test {
       for (const auto& id : ids) {
         if (auto it = svc_.programs.find(id); it != svc_.programs.end()) out.push_back(it->second);
       }
-      return sd::RequestResult{200, out, "OK"};
+      return clients::RequestResult{200, out, "OK"};
     };
     deps_.api_base = [] { return std::string("http://127.0.0.1:1/20141201"); };
     deps_.send_alert = [this](const std::string& body, const std::string&,
@@ -297,9 +297,9 @@ class BuildTest : public ::testing::Test {
 
   // `n` channels with schedule ids 101, 102, ...
   void SetChannels(int n) {
-    sv::ServiceList list;
+    guide::ServiceList list;
     for (int i = 1; i <= n; ++i) {
-      sv::ChannelRecord ch;
+      guide::ChannelRecord ch;
       ch.SourceId = 100 + i;
       ch.ScheduleId = 100 + i;
       ch.Channel = fmt::format("{}.1", i);
@@ -309,7 +309,7 @@ class BuildTest : public ::testing::Test {
       ch.ParentNetworkId = i;
       list.push_back(ch);
     }
-    data_.SetServiceList(std::make_shared<const sv::ServiceList>(std::move(list)));
+    data_.SetServiceList(std::make_shared<const guide::ServiceList>(std::move(list)));
   }
   // One station-day with these entries.
   void SetSchedule(int channel, json entries) {
@@ -320,18 +320,20 @@ class BuildTest : public ::testing::Test {
     for (const auto& id : ids) svc_.programs[id] = Program(id);
   }
 
-  int Run() { return ls::BuildLinearSchedule(settings_, 99999, deps_, "upd"); }
-  std::shared_ptr<const ls::ProgramSchedule> Sched() const { return data_.LSGetProgramSchedule(); }
-  json Status() const { return const_cast<ls::GuideData&>(data_).LSBuildStat().Map(); }
+  int Run() { return guide::BuildLinearSchedule(settings_, 99999, deps_, "upd"); }
+  std::shared_ptr<const guide::ProgramSchedule> Sched() const {
+    return data_.LSGetProgramSchedule();
+  }
+  json Status() const { return const_cast<guide::GuideData&>(data_).LSBuildStat().Map(); }
 
   TempDir dir_;
-  ls::GuideData data_;
+  guide::GuideData data_;
   MemService svc_;
-  ls::ScheduleBuildDeps deps_;
+  guide::ScheduleBuildDeps deps_;
   json settings_;
   std::vector<std::string> alerts_;
   bool abort_ = false;
-  ut::TimePoint now_ = std::chrono::sys_days{std::chrono::year{2024} / 1 / 14} + 12h;
+  base::TimePoint now_ = std::chrono::sys_days{std::chrono::year{2024} / 1 / 14} + 12h;
 };
 
 TEST_F(BuildTest, AiringRecordsFieldsAndOrder) {
@@ -350,7 +352,7 @@ TEST_F(BuildTest, AiringRecordsFieldsAndOrder) {
   SetSchedule(3, {Entry("EP4", "2024-01-14T12:00:00Z")});
   AddPrograms({"EP1", "EP2", "EP3", "EP4"});
   LogCapture log;
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
 
   const auto s = Sched();
   ASSERT_EQ(s->size(), 4u);
@@ -359,7 +361,7 @@ TEST_F(BuildTest, AiringRecordsFieldsAndOrder) {
   // Same start on the first and third channel: channel order kept.
   EXPECT_EQ(order, (std::vector<std::string>{"EP2", "EP3", "EP1", "EP4"}));
 
-  const ls::Airing& x = (*s)[2];
+  const guide::Airing& x = (*s)[2];
   EXPECT_EQ(x.Duration, 1);
   EXPECT_EQ((*s)[0].Duration, 60);
   EXPECT_EQ(x.ServiceId, 99999);
@@ -371,7 +373,7 @@ TEST_F(BuildTest, AiringRecordsFieldsAndOrder) {
   EXPECT_EQ(x.TVRating.value().view(), "TV14");
   EXPECT_EQ(x.Chan().Channel, "1.1");
   EXPECT_EQ(x.Chan().CallLetters, "W1");
-  const ls::Airing& y = (*s)[0];
+  const guide::Airing& y = (*s)[0];
   EXPECT_FALSE(y.CC);
   EXPECT_FALSE(y.TVRating.has_value());  // the rating has no code
   EXPECT_EQ(y.HDLevel.view(), "HD Level Unknown");
@@ -397,7 +399,7 @@ TEST_F(BuildTest, DetailsInBlocksOfAThousand) {
   }
   SetSchedule(1, entries);
   LogCapture log;
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   ASSERT_EQ(svc_.detail_requests.size(), 3u);
   EXPECT_EQ(svc_.detail_requests[0].size(), 1000u);
   EXPECT_EQ(svc_.detail_requests[1].size(), 1000u);
@@ -418,7 +420,7 @@ TEST_F(BuildTest, CachingRuleOverTwoBuildsAndThreeChannels) {
   SetSchedule(3, {Entry("X", "2024-01-14T14:00:00Z"), Entry("Z", "2024-01-14T15:00:00Z")});
   AddPrograms({"X", "Y", "Z"});
 
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   auto ids = svc_.RequestedIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "X"), 2);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "Y"), 1);
@@ -433,7 +435,7 @@ TEST_F(BuildTest, CachingRuleOverTwoBuildsAndThreeChannels) {
   // Second build, a day later: only the single-channel program is fetched.
   svc_.detail_requests.clear();
   now_ += 24h;
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   EXPECT_EQ(svc_.RequestedIds(), std::vector<std::string>{"Y"});
   EXPECT_EQ(cache.LastAccessed("X"), now_);
   EXPECT_EQ(Sched()->size(), 7u);
@@ -448,14 +450,14 @@ TEST_F(BuildTest, CachingRuleOverTwoBuildsAndThreeChannels) {
   SetSchedule(3,
               {Entry("X", "2024-01-14T14:00:00Z", 1800, "m2"), Entry("Z", "2024-01-14T15:00:00Z")});
   LogCapture log;
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   ids = svc_.RequestedIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "X"), 1);
   EXPECT_EQ(cache.Md5("X"), "m2");
   EXPECT_TRUE(log.Mentions("  Removed (1) Stale Programs from Cache..."));
   EXPECT_TRUE(log.Mentions("  Removing Stale Program(X) from Cache..."));
-  EXPECT_TRUE(
-      log.Mentions("  CachedSet(1) PgmIdSet(2) RepeatSet(0) LookupSet(2) ToSaveSet(1) AllPrgSet(2)"));
+  EXPECT_TRUE(log.Mentions(
+      "  CachedSet(1) PgmIdSet(2) RepeatSet(0) LookupSet(2) ToSaveSet(1) AllPrgSet(2)"));
 }
 
 TEST_F(BuildTest, PurgeAfterFourDaysUnused) {
@@ -466,7 +468,7 @@ TEST_F(BuildTest, PurgeAfterFourDaysUnused) {
   cache.PutEntry("recent", {"{}", "m", now_ - 95h});
   cache.PutEntry("old", {"{}", "m", now_ - 96h});
   LogCapture log;
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   EXPECT_TRUE(cache.Contains("recent"));
   EXPECT_FALSE(cache.Contains("old"));
   EXPECT_TRUE(log.Mentions("  Purging 1 Outdated Programs from Cache..."));
@@ -475,7 +477,7 @@ TEST_F(BuildTest, PurgeAfterFourDaysUnused) {
   // No purge after an aborted build.
   cache.PutEntry("old2", {"{}", "m", now_ - 200h});
   svc_.station_status["101"] = 503;
-  ASSERT_EQ(Run(), ls::kBuildGetPrgSchedule);
+  ASSERT_EQ(Run(), guide::kBuildGetPrgSchedule);
   EXPECT_TRUE(cache.Contains("old2"));
 }
 
@@ -485,18 +487,18 @@ TEST_F(BuildTest, SnapshotsFollowSaveSchedule) {
   AddPrograms({"A", "B"});
   // B is cached (and still fresh), so the cache snapshot has something to hold.
   data_.ProgramsCache().PutEntry("B", {Program("B").dump(), "m1", now_});
-  const fs::path sched = ut::SnapshotPath(dir_.path(), ls::SCHED_FILE);
-  const fs::path cache = ut::SnapshotPath(dir_.path(), ls::CACHE_FILE);
+  const fs::path sched = base::SnapshotPath(dir_.path(), guide::SCHED_FILE);
+  const fs::path cache = base::SnapshotPath(dir_.path(), guide::CACHE_FILE);
   for (int save : {0, 1, 2}) {
     fs::remove(sched);
     fs::remove(cache);
     settings_["SaveSchedule"] = save;
-    ASSERT_EQ(Run(), ls::kBuildSuccess);
+    ASSERT_EQ(Run(), guide::kBuildSuccess);
     EXPECT_EQ(fs::exists(sched), save == 2) << save;
     EXPECT_EQ(fs::exists(cache), save >= 1) << save;
   }
   // What was saved loads back as the same schedule.
-  ls::GuideData again(dir_.path());
+  guide::GuideData again(dir_.path());
   ASSERT_TRUE(again.LSLoadProgramsFromDisk());
   EXPECT_EQ(again.LSGetProgramSchedule()->airings(), Sched()->airings());
 }
@@ -506,7 +508,7 @@ TEST_F(BuildTest, AbortIsSeenBetweenChannelsOnly) {
   for (int c = 1; c <= 4; ++c)
     SetSchedule(c, {Entry(fmt::format("P{}", c), "2024-01-14T12:00:00Z")});
   AddPrograms({"P1", "P2", "P3", "P4"});
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   const auto old = Sched();
   ASSERT_EQ(old->size(), 4u);
 
@@ -518,7 +520,7 @@ TEST_F(BuildTest, AbortIsSeenBetweenChannelsOnly) {
   svc_.detail_requests.clear();
   SetSchedule(1, {Entry("P1", "2024-01-15T12:00:00Z")});
   LogCapture log;
-  EXPECT_EQ(Run(), ls::kBuildAbortEvent);
+  EXPECT_EQ(Run(), guide::kBuildAbortEvent);
   EXPECT_EQ(svc_.schedule_requests, (std::vector<std::string>{"101", "102", "103"}));
   EXPECT_EQ(Sched(), old);
   EXPECT_EQ(Status()["LastBuild"], "Build Aborted... Schedule not updated!");
@@ -532,7 +534,7 @@ TEST_F(BuildTest, AbortIsSeenBetweenChannelsOnly) {
   svc_.on_details = [this] {
     if (svc_.detail_requests.size() == 4) abort_ = true;
   };
-  EXPECT_EQ(Run(), ls::kBuildSuccess);
+  EXPECT_EQ(Run(), guide::kBuildSuccess);
   EXPECT_NE(Sched(), old);
 }
 
@@ -545,7 +547,7 @@ TEST_F(BuildTest, PlaceholdersForFailedAndMissingPrograms) {
   svc_.programs["NOTITLE"] = {{"programID", "NOTITLE"}, {"titles", json::array()}, {"md5", "m1"}};
   LogCapture log;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   const std::string out = testing::internal::GetCapturedStdout();
   const auto s = Sched();
   ASSERT_EQ(s->size(), 4u);
@@ -567,13 +569,13 @@ TEST_F(BuildTest, PlaceholdersForFailedAndMissingPrograms) {
 
 TEST_F(BuildTest, ErrorEntriesNoChannelsAndNoAirings) {
   LogCapture log;
-  EXPECT_EQ(Run(), ls::kBuildNoServiceList);
+  EXPECT_EQ(Run(), guide::kBuildNoServiceList);
   EXPECT_TRUE(log.Mentions("LS:BLS: There are no configured Stations! Nothing to do!"));
   EXPECT_EQ(Status()["StartTime"], "");
 
   SetChannels(2);
   svc_.schedules["101"] = json::array({{{"stationID", "101"}, {"code", 7020}}});
-  EXPECT_EQ(Run(), ls::kBuildSuccess);
+  EXPECT_EQ(Run(), guide::kBuildSuccess);
   EXPECT_TRUE(log.Mentions("LS:Build Found code 7020"));
   EXPECT_TRUE(log.Mentions("LS:BLS: 0 progs: code = 200"));
   EXPECT_TRUE(Sched()->empty());
@@ -590,13 +592,13 @@ TEST_F(BuildTest, BuildModeDeleteEmptiesScheduleAndCache) {
   SetSchedule(1, {Entry("A", "2024-01-14T12:00:00Z")});
   SetSchedule(2, {Entry("A", "2024-01-14T13:00:00Z")});
   AddPrograms({"A"});
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   ASSERT_TRUE(data_.ProgramsCache().Contains("A"));
   data_.ProgramsCache().PutEntry("other", {"{}", "m", now_});
 
   settings_["BuildModeDelete"] = true;
   svc_.station_status["102"] = 503;
-  EXPECT_EQ(Run(), ls::kBuildGetPrgSchedule);
+  EXPECT_EQ(Run(), guide::kBuildGetPrgSchedule);
   // A failed build in this mode leaves the schedule empty and the cache
   // holding only what it stored before it stopped.
   EXPECT_TRUE(Sched()->empty());
@@ -605,7 +607,7 @@ TEST_F(BuildTest, BuildModeDeleteEmptiesScheduleAndCache) {
   // Everything is fetched again on the next build.
   svc_.station_status.clear();
   svc_.detail_requests.clear();
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   EXPECT_EQ(svc_.RequestedIds().size(), 2u);
 }
 
@@ -633,12 +635,12 @@ class ServiceBuildTest : public ::testing::Test {
   }
 
   ServiceBuildTest() : data_(dir_.path()), client_(ClientOptions()) {
-    sd::SdClient& c = client_;
+    clients::SdClient& c = client_;
     c.SDGetToken("user", "pw", testsupport::FakeGuideService::kToken);
-    sv::ServiceList list;
+    guide::ServiceList list;
     int order = 1;
     for (const auto& st : svc_.stations()) {
-      sv::ChannelRecord ch;
+      guide::ChannelRecord ch;
       ch.SourceId = std::stoll(st.stationID);
       ch.ScheduleId = ch.SourceId;
       ch.Channel = st.channel;
@@ -648,7 +650,7 @@ class ServiceBuildTest : public ::testing::Test {
       ch.ParentNetworkId = order++;
       list.push_back(ch);
     }
-    data_.SetServiceList(std::make_shared<const sv::ServiceList>(std::move(list)));
+    data_.SetServiceList(std::make_shared<const guide::ServiceList>(std::move(list)));
     deps_.data = &data_;
     deps_.get_schedule = [this](const std::string& s, int n) {
       return client_.SDGetStationSchedule(s, n);
@@ -663,8 +665,8 @@ class ServiceBuildTest : public ::testing::Test {
     settings_ = {{"SaveSchedule", 0}, {"PrependEpisode", true}, {"AppendCast", true}};
   }
 
-  sd::SdClientOptions ClientOptions() {
-    sd::SdClientOptions o;
+  clients::SdClientOptions ClientOptions() {
+    clients::SdClientOptions o;
     o.api_base = svc_.base_url();
     o.connect_timeout = 2000ms;
     o.read_timeout = 300ms;
@@ -673,15 +675,17 @@ class ServiceBuildTest : public ::testing::Test {
     return o;
   }
 
-  int Run() { return ls::BuildLinearSchedule(settings_, 99999, deps_, ""); }
-  std::shared_ptr<const ls::ProgramSchedule> Sched() const { return data_.LSGetProgramSchedule(); }
+  int Run() { return guide::BuildLinearSchedule(settings_, 99999, deps_, ""); }
+  std::shared_ptr<const guide::ProgramSchedule> Sched() const {
+    return data_.LSGetProgramSchedule();
+  }
 
-  static constexpr ut::TimePoint kToday = std::chrono::sys_days{std::chrono::year{2024} / 1 / 14};
+  static constexpr base::TimePoint kToday = std::chrono::sys_days{std::chrono::year{2024} / 1 / 14};
   testsupport::FakeGuideService svc_{Opts()};
   TempDir dir_;
-  ls::GuideData data_;
-  sd::SdClient client_;
-  ls::ScheduleBuildDeps deps_;
+  guide::GuideData data_;
+  clients::SdClient client_;
+  guide::ScheduleBuildDeps deps_;
   json settings_;
   std::vector<double> sleeps_;
   std::vector<std::string> alerts_;
@@ -689,7 +693,7 @@ class ServiceBuildTest : public ::testing::Test {
 
 TEST_F(ServiceBuildTest, FullBuildFromTheService) {
   LogCapture log;
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   const auto s = Sched();
   EXPECT_EQ(s->size(), svc_.AiringCount());
   for (size_t i = 1; i < s->size(); ++i) {
@@ -706,7 +710,7 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
   EXPECT_FALSE(svc_.FailedPrograms().empty());
   size_t placeholders = 0, accents = 0, cast = 0;
   for (const auto& a : s->airings()) {
-    ASSERT_LE(ls::CharCount(a.Copy.view()), 520u);  // 511 plus marking prefixes
+    ASSERT_LE(guide::CharCount(a.Copy.view()), 520u);  // 511 plus marking prefixes
     if (svc_.FailedPrograms().count(a.ProgramId.str())) {
       ++placeholders;
       EXPECT_EQ(a.Title.view(), a.ProgramId.str() + "(6001)");
@@ -723,7 +727,7 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
   const auto cached = data_.ProgramsCache().Ids();
   ASSERT_FALSE(cached.empty());
   svc_.ClearCounts();
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   const auto requested = svc_.RequestedProgramIds();
   const std::set<std::string> again(requested.begin(), requested.end());
   for (const auto& id : again) {
@@ -733,7 +737,7 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
 }
 
 TEST_F(ServiceBuildTest, FaultsKeepTheOldSchedule) {
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   const auto old = Sched();
   const std::string second = svc_.stations()[1].stationID;
   struct Case {
@@ -743,19 +747,19 @@ TEST_F(ServiceBuildTest, FaultsKeepTheOldSchedule) {
   };
   const std::vector<Case> cases = {
       {"5xx on one station", [&] { svc_.SetStationFault(second, testsupport::FakeFault{503}); },
-       ls::kBuildGetPrgSchedule},
+       guide::kBuildGetPrgSchedule},
       {"stall on one station",
        [&] {
          svc_.SetStationFault(second, testsupport::FakeFault{0, 2000ms});
        },
-       ls::kBuildGetPrgSchedule},
+       guide::kBuildGetPrgSchedule},
       {"malformed JSON on the details",
        [&] {
          svc_.SetDetailsFault(testsupport::FakeFault{0, 0ms, true});
        },
-       ls::kBuildProgramDetails},
+       guide::kBuildProgramDetails},
       {"5xx on the details", [&] { svc_.SetDetailsFault(testsupport::FakeFault{500}); },
-       ls::kBuildProgramDetails},
+       guide::kBuildProgramDetails},
   };
   for (const Case& c : cases) {
     svc_.SetStationFault(second, std::nullopt);
@@ -771,12 +775,12 @@ TEST_F(ServiceBuildTest, FaultsKeepTheOldSchedule) {
   }
   // The 5xx cases retried (with the waits the client was given).
   svc_.SetDetailsFault(std::nullopt);
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   EXPECT_NE(Sched(), old);
 }
 
 TEST_F(ServiceBuildTest, ChangedProgramIsFetchedAgain) {
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   // A program that airs on several channels is cached after the first build.
   std::string shared;
   for (const auto& id : svc_.ProgramsOf(svc_.stations()[0].stationID)) {
@@ -788,7 +792,7 @@ TEST_F(ServiceBuildTest, ChangedProgramIsFetchedAgain) {
   ASSERT_FALSE(shared.empty());
   svc_.ChangeProgram(shared);
   svc_.ClearCounts();
-  ASSERT_EQ(Run(), ls::kBuildSuccess);
+  ASSERT_EQ(Run(), guide::kBuildSuccess);
   const auto ids = svc_.RequestedProgramIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), shared), 1);
   EXPECT_EQ(json::parse(*data_.ProgramsCache().DetailsText(shared)),

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
 #include "guide/schedule_windows.hpp"
 #include "support/guide_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -25,21 +25,22 @@ struct Sent {
 class Windows : public ::testing::Test {
  protected:
   Windows() : gd_(dir_.path()) {
-    gd_.SetProgramSchedule(std::make_shared<ls::ProgramSchedule>(testsupport::FixtureSchedule()));
+    gd_.SetProgramSchedule(
+        std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
     gd_.SetLastBuiltTime(FixtureBase() - hours(3));
   }
 
   // Asks for the window [base + from, + minutes) and returns what was sent.
   std::vector<Sent> Ask(minutes from, int length, bool inprogress,
                         const std::string& ip = "192.168.1.20", const std::string& barker = "") {
-    ls::WindowQuery q;
+    guide::WindowQuery q;
     q.startdate = AiringTimeText(FixtureBase() + from);
     q.duration = length;
     q.inprogress = inprogress;
     q.TOR = "Sat 05-02 09:30";
     q.BarkerChan = barker;
     now_ += seconds(20);
-    const std::string text = ls::GetLinearSchedule(gd_, q, ip, now_, 99999);
+    const std::string text = guide::GetLinearSchedule(gd_, q, ip, now_, 99999);
     last_ = nlohmann::json::parse(text);
     std::vector<Sent> out;
     for (const auto& a : last_["LinearScheduleResult"]["Schedule"]["Airings"]) {
@@ -73,11 +74,11 @@ class Windows : public ::testing::Test {
     return i;
   }
 
-  ls::DvrState State(const std::string& ip = "192.168.1.20") { return gd_.DictOfDVRs().Get(ip); }
+  guide::DvrState State(const std::string& ip = "192.168.1.20") { return gd_.DictOfDVRs().Get(ip); }
 
   testsupport::TempDir dir_;
-  ls::GuideData gd_;
-  ut::TimePoint now_ = FixtureBase() - hours(4);
+  guide::GuideData gd_;
+  base::TimePoint now_ = FixtureBase() - hours(4);
   nlohmann::json last_;
 };
 
@@ -98,8 +99,9 @@ TEST_F(Windows, InProgressThenNextWindow) {
   EXPECT_EQ(next, Expect(hours(8), 240, false));
   EXPECT_FALSE(log.Mentions("Rollback"));
   EXPECT_EQ(State().STATE_RC, 2);
-  EXPECT_TRUE(log.Mentions("LS:GLS:Request complete! " + std::to_string(next.size()) + " Listings. LI=" +
-                      std::to_string(State().STATE_LI) + " RequestCount=2, Elapsed= 00:20s\n"));
+  EXPECT_TRUE(log.Mentions("LS:GLS:Request complete! " + std::to_string(next.size()) +
+                           " Listings. LI=" + std::to_string(State().STATE_LI) +
+                           " RequestCount=2, Elapsed= 00:20s\n"));
   // The message carries the request's window.
   const auto& s = last_["LinearScheduleResult"]["Schedule"];
   EXPECT_EQ(s["StartDate"], "2020-05-02T20:00:00Z");
@@ -116,8 +118,9 @@ TEST_F(Windows, EarlierWindowRollsBackAndRepeatsGiveTheSame) {
   const auto again = Ask(hours(2), 60, false);
   EXPECT_EQ(again, Expect(hours(2), 60, false));
   const int64_t back_to = static_cast<int64_t>(FirstAt(hours(2))) - 1;
-  EXPECT_TRUE(log.Mentions("LS:GLS:**** Request before current ListIndex(" + std::to_string(before) +
-                      "). Rollback to ListIndex(" + std::to_string(back_to) + ")."));
+  EXPECT_TRUE(log.Mentions("LS:GLS:**** Request before current ListIndex(" +
+                           std::to_string(before) + "). Rollback to ListIndex(" +
+                           std::to_string(back_to) + ")."));
   // The same window twice without in progress.
   EXPECT_EQ(Ask(hours(2), 60, false), again);
 }
@@ -169,11 +172,12 @@ TEST_F(Windows, OutOfDataAndFinalRequestLines) {
   Ask(hours(0), 240, true);
   testsupport::LogCapture log;
   for (int i = 2; i <= 91; ++i) Ask(hours(12) + minutes(i), 1, false);
-  EXPECT_EQ(
-      log.CountContaining("LS:GLS:Tovo is out of data. Sending empty response to DVR (192.168.1.20)!\n"),
-      90u);
-  EXPECT_EQ(log.CountContaining("LS:GLS:That appears to be the final request for DVR (192.168.1.20)! Elapsed "
-                      "Time 29:40s\n"),
+  EXPECT_EQ(log.CountContaining(
+                "LS:GLS:Tovo is out of data. Sending empty response to DVR (192.168.1.20)!\n"),
+            90u);
+  EXPECT_EQ(log.CountContaining(
+                "LS:GLS:That appears to be the final request for DVR (192.168.1.20)! Elapsed "
+                "Time 29:40s\n"),
             1u);
   EXPECT_EQ(State().STATE_RC, 91);
   EXPECT_EQ(last_["LinearScheduleResult"]["Schedule"]["Airings"].size(), 0u);
@@ -191,7 +195,7 @@ TEST_F(Windows, BarkerChannelCarriesTheUpdateNotice) {
     }
   }
   EXPECT_GT(on_barker, 0u);
-  const std::string built = ut::LocalTimeStr(FixtureBase() - hours(3), false, true, false).text;
+  const std::string built = base::LocalTimeStr(FixtureBase() - hours(3), false, true, false).text;
   for (const auto& a : last_["LinearScheduleResult"]["Schedule"]["Airings"]) {
     if (a["Channel"] == "27.1") {
       EXPECT_EQ(a["Copy"], "Schedule downloaded from SD on " + built +
@@ -211,7 +215,7 @@ TEST_F(Windows, BarkerChannelCarriesTheUpdateNotice) {
   }
   EXPECT_EQ(shown, on_barker);
   // A new schedule starts without them.
-  gd_.SetProgramSchedule(std::make_shared<ls::ProgramSchedule>(testsupport::FixtureSchedule()));
+  gd_.SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
   const auto fresh = gd_.LSGetProgramSchedule();
   for (size_t i = 0; i < fresh->size(); ++i) EXPECT_EQ(gd_.BarkerFor(*fresh, i), nullptr);
 }
@@ -223,15 +227,15 @@ TEST_F(Windows, CursorStaysInBoundsWhenTheScheduleShrinks) {
   ASSERT_GT(State().STATE_LI, 20);
   // Rebuilt with two hours only; the recorder goes on without a new run.
   gd_.SetProgramSchedule(
-      std::make_shared<ls::ProgramSchedule>(testsupport::FixtureSchedule(FixtureBase(), 2)));
+      std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule(FixtureBase(), 2)));
   EXPECT_EQ(Ask(hours(1), 60, false), Expect(hours(1), 60, false));
   EXPECT_EQ(Ask(hours(12), 60, false), std::vector<Sent>{});
   EXPECT_LE(State().STATE_LI, static_cast<int64_t>(gd_.LSGetProgramSchedule()->size()));
 }
 
 TEST(DvrStates, SavedAndRestoredWithCursorAtZero) {
-  ls::DvrStates states;
-  const ut::TimePoint st =
+  guide::DvrStates states;
+  const base::TimePoint st =
       sys_days(year(2024) / 1 / 14) + hours(20) + minutes(30) + microseconds(250);
   states.Put("192.168.1.30", {57, st, st + minutes(12) + seconds(5), 90});
   states.Put("192.168.1.9", {3, std::nullopt, std::nullopt, 0});
@@ -247,7 +251,7 @@ TEST(DvrStates, SavedAndRestoredWithCursorAtZero) {
   // Through the settings file's text and back.
   const auto text = saved.dump();
   testsupport::LogCapture log;
-  ls::DvrStates restored;
+  guide::DvrStates restored;
   restored.LS_SetDictOfDVRs(nlohmann::ordered_json::parse(text));
   EXPECT_TRUE(log.Mentions("  LS: DVR 192.168.1.30"));
   const auto all = restored.All();
@@ -268,8 +272,8 @@ TEST(DvrStates, SavedAndRestoredWithCursorAtZero) {
 }
 
 TEST(DvrStates, StatusListsRecentRecorders) {
-  ls::DvrStates states;
-  const ut::TimePoint now = sys_days(year(2024) / 1 / 20) + hours(12);
+  guide::DvrStates states;
+  const base::TimePoint now = sys_days(year(2024) / 1 / 20) + hours(12);
   states.Put("10.0.0.1",
              {12, now - days(7) - hours(23) - minutes(10), now - days(7) - hours(23), 90});
   states.Put("10.0.0.2", {0, now - days(8) - hours(1), now - days(8), 3});

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "guide/guide_data.hpp"
-#include "support/log_capture.hpp"
-#include "guide/snapshots.hpp"
 #include "base/gzip.hpp"
+#include "guide/guide_data.hpp"
+#include "guide/snapshots.hpp"
 #include "support/guide_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -25,24 +25,24 @@ std::string SomeText() {
 TEST(Gzip, WholeBufferAndStreamRoundTrip) {
   const std::string text = SomeText();
   for (const std::string& input : {std::string(), std::string("x"), text}) {
-    const std::string gz = ut::GzipCompress(input, 9);
+    const std::string gz = base::GzipCompress(input, 9);
     ASSERT_GE(gz.size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
-    EXPECT_EQ(ut::GunzipDecompress(gz), input);
+    EXPECT_EQ(base::GunzipDecompress(gz), input);
 
     // The same text fed in pieces makes one stream.
-    ut::GzipStream stream(6, 11);
+    base::GzipStream stream(6, 11);
     std::string out;
     for (size_t i = 0; i < input.size(); i += 7000) out += stream.Push(input.substr(i, 7000));
     out += stream.Push("", true);
     EXPECT_TRUE(stream.finished());
-    EXPECT_EQ(ut::GunzipDecompress(out), input);
+    EXPECT_EQ(base::GunzipDecompress(out), input);
   }
-  EXPECT_THROW(ut::GunzipDecompress("not gzip at all"), std::runtime_error);
-  std::string cut = ut::GzipCompress(text);
+  EXPECT_THROW(base::GunzipDecompress("not gzip at all"), std::runtime_error);
+  std::string cut = base::GzipCompress(text);
   cut.resize(cut.size() / 2);
-  EXPECT_THROW(ut::GunzipDecompress(cut), std::runtime_error);
+  EXPECT_THROW(base::GunzipDecompress(cut), std::runtime_error);
 }
 
 TEST(Snapshot, GuideDataReadsBackEqual) {
@@ -51,25 +51,28 @@ TEST(Snapshot, GuideDataReadsBackEqual) {
   const auto sched = testsupport::FixtureSchedule();
   const auto cache = testsupport::FixtureProgramCache();
   testsupport::LogCapture log;
-  EXPECT_TRUE(ut::utSaveObjectToDisk(list, sv::SERVICE_FILE, dir.path()));
-  EXPECT_TRUE(ut::utSaveObjectToDisk(sched, ls::SCHED_FILE, dir.path()));
-  EXPECT_TRUE(ut::utSaveObjectToDisk(cache, ls::CACHE_FILE, dir.path()));
+  EXPECT_TRUE(base::utSaveObjectToDisk(list, guide::SERVICE_FILE, dir.path()));
+  EXPECT_TRUE(base::utSaveObjectToDisk(sched, guide::SCHED_FILE, dir.path()));
+  EXPECT_TRUE(base::utSaveObjectToDisk(cache, guide::CACHE_FILE, dir.path()));
   EXPECT_TRUE(fs::exists(dir.path() / "ServicesList.pkl"));
   EXPECT_TRUE(fs::exists(dir.path() / "ProgramSched.pkl"));
   EXPECT_TRUE(fs::exists(dir.path() / "ProgramCache.pkl"));
   EXPECT_TRUE(
       log.Mentions("  Saving ProgramSched to disk (" + std::to_string(sched.size()) + " items)"));
 
-  const auto list2 = ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, dir.path());
+  const auto list2 =
+      base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, dir.path());
   ASSERT_TRUE(list2);
   EXPECT_EQ(*list2, list);
-  const auto sched2 = ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path());
+  const auto sched2 =
+      base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path());
   ASSERT_TRUE(sched2);
   EXPECT_EQ(sched2->airings(), sched.airings());
   for (size_t i = 0; i < sched.size(); ++i) EXPECT_EQ(sched2->StartSecs(i), sched.StartSecs(i));
   // Airings of one channel share their channel fields again.
   EXPECT_EQ((*sched2)[0].channel.get(), (*sched2)[4].channel.get());
-  const auto cache2 = ut::utLoadObjectFromDisk<ls::ProgramCache>(ls::CACHE_FILE, dir.path());
+  const auto cache2 =
+      base::utLoadObjectFromDisk<guide::ProgramCache>(guide::CACHE_FILE, dir.path());
   ASSERT_TRUE(cache2);
   EXPECT_TRUE(*cache2 == cache);
   EXPECT_TRUE(
@@ -83,19 +86,19 @@ TEST(Snapshot, GuideDataReadsBackEqual) {
 TEST(Snapshot, EmptyObjectIsNotWrittenAndOldFileStays) {
   TempDir dir;
   testsupport::LogCapture log;
-  ut::utSaveObjectToDisk(testsupport::FixtureServiceList(), sv::SERVICE_FILE, dir.path());
-  EXPECT_FALSE(ut::utSaveObjectToDisk(sv::ServiceList{}, sv::SERVICE_FILE, dir.path()));
+  base::utSaveObjectToDisk(testsupport::FixtureServiceList(), guide::SERVICE_FILE, dir.path());
+  EXPECT_FALSE(base::utSaveObjectToDisk(guide::ServiceList{}, guide::SERVICE_FILE, dir.path()));
   EXPECT_TRUE(log.Mentions("  ServicesList - Nothing to Save."));
-  const auto back = ut::utLoadObjectFromDisk<sv::ServiceList>(sv::SERVICE_FILE, dir.path());
+  const auto back = base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 4u);
 }
 
 TEST(Snapshot, BadFilesAreReportedAndSkipped) {
   TempDir dir;
-  ut::utSaveObjectToDisk(testsupport::FixtureSchedule(), ls::SCHED_FILE, dir.path());
+  base::utSaveObjectToDisk(testsupport::FixtureSchedule(), guide::SCHED_FILE, dir.path());
   std::string good;
-  ASSERT_TRUE(ut::ReadFile(dir.path() / "ProgramSched.pkl", good));
+  ASSERT_TRUE(base::ReadFile(dir.path() / "ProgramSched.pkl", good));
 
   struct Case {
     const char* what;
@@ -107,8 +110,8 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
   std::string other_kind = good;  // a cache snapshot renamed: right format, wrong object
   {
     TempDir d2;
-    ut::utSaveObjectToDisk(testsupport::FixtureProgramCache(), ls::CACHE_FILE, d2.path());
-    ASSERT_TRUE(ut::ReadFile(d2.path() / "ProgramCache.pkl", other_kind));
+    base::utSaveObjectToDisk(testsupport::FixtureProgramCache(), guide::CACHE_FILE, d2.path());
+    ASSERT_TRUE(base::ReadFile(d2.path() / "ProgramCache.pkl", other_kind));
   }
   const std::vector<Case> cases = {
       {"one bit flipped", flipped, "checksum"},
@@ -120,9 +123,9 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string err;
-    ASSERT_TRUE(ut::WriteFileAtomic(dir.path() / "ProgramSched.pkl", c.content, &err)) << err;
+    ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "ProgramSched.pkl", c.content, &err)) << err;
     testsupport::LogCapture log;
-    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].rfind("  ProgramSched Exception. Err=", 0), 0u) << log.Lines()[0];
     EXPECT_NE(log.Lines()[0].find(c.error), std::string::npos) << log.Lines()[0];
@@ -131,31 +134,32 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
   // A newer version of the same kind is refused, not misread.
   {
     std::string payload;
-    ut::SnapWriter w(payload);
+    base::SnapWriter w(payload);
     w.U64(0);
     w.U64(0);
-    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule", 99, 0, payload);
+    base::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule", 99, 0, payload);
     testsupport::LogCapture log;
-    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
     EXPECT_TRUE(log.Mentions("version 99 not supported"));
   }
   // A well-formed container whose payload lies about its items.
   {
     std::string payload;
-    ut::SnapWriter w(payload);
+    base::SnapWriter w(payload);
     w.U64(0);        // channels
     w.U64(0);        // texts
     w.U64(1000000);  // a million airings announced, none there
-    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
-                          ut::SnapshotCodec<ls::ProgramSchedule>::kVersion, 1000000, payload);
+    base::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
+                            base::SnapshotCodec<guide::ProgramSchedule>::kVersion, 1000000,
+                            payload);
     testsupport::LogCapture log;
-    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
     EXPECT_TRUE(log.Mentions("item count beyond the data"));
   }
   // An airing that names a text the table does not have.
   {
     std::string payload;
-    ut::SnapWriter w(payload);
+    base::SnapWriter w(payload);
     w.U64(0);  // channels
     w.U64(1);  // texts
     w.Str("EP1");
@@ -165,32 +169,32 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
     w.I64(30);
     w.U8(0);
     for (uint32_t ref : {0u, 0u, 0u, 7u, 0u, 0u, 0u, 0u}) w.U32(ref);
-    ut::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
-                          ut::SnapshotCodec<ls::ProgramSchedule>::kVersion, 1, payload);
+    base::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
+                            base::SnapshotCodec<guide::ProgramSchedule>::kVersion, 1, payload);
     testsupport::LogCapture log;
-    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
+    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
     EXPECT_TRUE(log.Mentions("airing refers to an unknown text"));
   }
   // A cached program last used at a time the clock cannot hold.
   {
     std::string payload;
-    ut::SnapWriter w(payload);
+    base::SnapWriter w(payload);
     w.U64(1);
     w.Str("EP1");
     w.Str("{}");
     w.Str("md5");
     w.I64(-72057594037927936);
-    ut::WriteSnapshotFile(dir.path() / "ProgramCache.pkl", "ls.ProgramCache",
-                          ut::SnapshotCodec<ls::ProgramCache>::kVersion, 1, payload);
+    base::WriteSnapshotFile(dir.path() / "ProgramCache.pkl", "ls.ProgramCache",
+                            base::SnapshotCodec<guide::ProgramCache>::kVersion, 1, payload);
     testsupport::LogCapture log;
-    EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramCache>(ls::CACHE_FILE, dir.path()));
+    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramCache>(guide::CACHE_FILE, dir.path()));
     EXPECT_TRUE(log.Mentions("bad last-used time"));
   }
   fs::remove(dir.path() / "ProgramSched.pkl");
   testsupport::LogCapture log;
-  EXPECT_FALSE(ut::utLoadObjectFromDisk<ls::ProgramSchedule>(ls::SCHED_FILE, dir.path()));
-  EXPECT_TRUE(
-      log.Mentions((dir.path() / "ProgramSched.pkl").string() + " file not found. Nothing loaded."));
+  EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
+  EXPECT_TRUE(log.Mentions((dir.path() / "ProgramSched.pkl").string() +
+                           " file not found. Nothing loaded."));
 }
 
 TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {
@@ -199,10 +203,10 @@ TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {
   const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(30);
   fs::last_write_time(dir.path() / "ProgramSched.pkl", mtime);
   fs::last_write_time(dir.path() / "ServicesList.pkl", mtime);
-  ut::TimePoint file_time;
-  ASSERT_TRUE(ut::FileTimeUtc(dir.path() / "ProgramSched.pkl", file_time));
+  base::TimePoint file_time;
+  ASSERT_TRUE(base::FileTimeUtc(dir.path() / "ProgramSched.pkl", file_time));
 
-  ls::GuideData gd(dir.path());
+  guide::GuideData gd(dir.path());
   EXPECT_TRUE(gd.SVLoadServicesFromDisk());
   EXPECT_TRUE(gd.LSLoadProgramsFromDisk());
   EXPECT_EQ(gd.GetServiceList()->size(), 4u);
@@ -211,10 +215,10 @@ TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {
   EXPECT_EQ(gd.LastBuiltTime(), file_time);
 
   const auto info = gd.GetSVCBuildInfo();
-  EXPECT_EQ(info["Services List"]["BuildTime"], ut::LocalTimeStr(file_time, true).text);
+  EXPECT_EQ(info["Services List"]["BuildTime"], base::LocalTimeStr(file_time, true).text);
   EXPECT_EQ(info["Services List"]["Channels"], 4);
   const auto st = gd.LSBuildStat().Map();
-  EXPECT_EQ(st["LastBuild"], ut::LocalTimeStr(file_time, true).text);
+  EXPECT_EQ(st["LastBuild"], base::LocalTimeStr(file_time, true).text);
   EXPECT_EQ(st["BuildTime"], "Schedule loaded from disk.");
   EXPECT_EQ(st["SchdStart"], "2020-05-02T12:00:00Z");
   EXPECT_EQ(st["SchedEnds"], gd.LSGetProgramSchedule()->airings().back().AiringTime);
@@ -222,7 +226,7 @@ TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {
 
   // Nothing on disk: nothing changes.
   TempDir empty;
-  ls::GuideData gd2(empty.path());
+  guide::GuideData gd2(empty.path());
   EXPECT_FALSE(gd2.SVLoadServicesFromDisk());
   EXPECT_FALSE(gd2.LSLoadProgramsFromDisk());
   EXPECT_TRUE(gd2.GetServiceList()->empty());
@@ -232,7 +236,7 @@ TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {
 }
 
 TEST(BuildStatus, OperationsAndEntryOrder) {
-  ls::BuildStatus bs;
+  guide::BuildStatus bs;
   auto keys = [&] {
     std::vector<std::string> k;
     const auto map = bs.Map();

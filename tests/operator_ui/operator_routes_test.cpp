@@ -18,12 +18,12 @@
 namespace {
 
 using namespace std::chrono;
-using tovonc::Json;
+using base::Json;
 
 using testsupport::RecordingReply;
 
-tovonc::HttpRequest Post(const std::string& target, const std::string& body) {
-  tovonc::HttpRequest r;
+base::HttpRequest Post(const std::string& target, const std::string& body) {
+  base::HttpRequest r;
   r.method = "POST";
   r.target = r.path = target;
   r.body = body;
@@ -31,8 +31,8 @@ tovonc::HttpRequest Post(const std::string& target, const std::string& body) {
   return r;
 }
 
-tovonc::HttpRequest Get(const std::string& path, const std::string& query) {
-  tovonc::HttpRequest r;
+base::HttpRequest Get(const std::string& path, const std::string& query) {
+  base::HttpRequest r;
   r.method = "GET";
   r.path = path;
   r.query = query;
@@ -58,7 +58,7 @@ class OperatorRoutes : public ::testing::Test {
   }
 
   // Stands in for the Builder thread: answers each command with `answer`.
-  void AnswerCommands(std::function<Json(const tovonc::BldCmd&)> answer) {
+  void AnswerCommands(std::function<Json(const orchestration::BldCmd&)> answer) {
     builder_ = std::jthread([this, answer](std::stop_token stop) {
       while (auto cmd = ctx_.builder().Queue().Get(stop)) {
         if (cmd->Result) *cmd->Result = answer(*cmd);
@@ -67,10 +67,10 @@ class OperatorRoutes : public ::testing::Test {
       }
     });
   }
-  tovonc::ResourceLock& Lock() { return ctx_.builder().SDResourceLock(); }
+  orchestration::ResourceLock& Lock() { return ctx_.builder().SDResourceLock(); }
 
   testsupport::TempDir dir_;
-  tovonc::Context ctx_;
+  app::Context ctx_;
   std::jthread builder_;
 };
 
@@ -78,7 +78,7 @@ TEST_F(OperatorRoutes, SettingsPostRefusesBadBodies) {
   for (const auto& [body, code] : std::vector<std::pair<std::string, int>>{
            {"", 418}, {"{not json", 400}, {"[1, 2]", 400}, {"\"text\"", 400}}) {
     RecordingReply reply;
-    tovonc::HandlePostSettings(ctx_, Post("/UIsettings", body), reply);
+    operator_ui::HandlePostSettings(ctx_, Post("/UIsettings", body), reply);
     EXPECT_EQ(reply.status, code) << body;
     EXPECT_EQ(reply.HeaderNames(), std::vector<std::string>{"Connection"});
     EXPECT_TRUE(reply.body.empty());
@@ -89,7 +89,7 @@ TEST_F(OperatorRoutes, SettingsPostRefusesBadBodies) {
 
 TEST_F(OperatorRoutes, SettingsPostGivesUpWhenTheBuildDoesNotStop) {
   ASSERT_TRUE(Lock().TryAcquire());  // a build that never ends
-  tovonc::OperatorOptions o;
+  operator_ui::OperatorOptions o;
   int sleeps = 0;
   bool abort_seen = true;
   o.sleep = [&](duration<double> d) {
@@ -98,7 +98,7 @@ TEST_F(OperatorRoutes, SettingsPostGivesUpWhenTheBuildDoesNotStop) {
     ++sleeps;
   };
   RecordingReply reply;
-  tovonc::HandlePostSettings(ctx_, Post("/UIsettings", R"({"BarkerChan": "9.1"})"), reply, o);
+  operator_ui::HandlePostSettings(ctx_, Post("/UIsettings", R"({"BarkerChan": "9.1"})"), reply, o);
   EXPECT_TRUE(reply.error_sent);
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.reason, "Tovo is busy building the Schedule");
@@ -110,8 +110,8 @@ TEST_F(OperatorRoutes, SettingsPostGivesUpWhenTheBuildDoesNotStop) {
 
 TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   ASSERT_TRUE(Lock().TryAcquire());
-  ctx_.builder().SetReadyState(tovonc::InitState::SCHEDL_RDY);
-  tovonc::OperatorOptions o;
+  ctx_.builder().SetReadyState(orchestration::InitState::SCHEDL_RDY);
+  operator_ui::OperatorOptions o;
   o.rebuild_delay_secs = 3600;  // armed, but not run here
   int sleeps = 0;
   o.sleep = [&](duration<double>) {
@@ -126,7 +126,7 @@ TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   posted["BarkerChan"] = "9.1";
   posted["NewKey"] = "kept";
   RecordingReply reply;
-  tovonc::HandlePostSettings(ctx_, Post("/UIsettings", posted.dump()), reply, o);
+  operator_ui::HandlePostSettings(ctx_, Post("/UIsettings", posted.dump()), reply, o);
   EXPECT_EQ(reply.status, 200);
   EXPECT_FALSE(reply.error_sent);
   EXPECT_TRUE(reply.body.empty());
@@ -140,20 +140,20 @@ TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   EXPECT_EQ(live["NewKey"], "kept");
   EXPECT_TRUE(live.contains("DVR_States"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "tovo.json"));
-  EXPECT_EQ(ctx_.builder().ReadyState(), tovonc::InitState::NOT_READY);
+  EXPECT_EQ(ctx_.builder().ReadyState(), orchestration::InitState::NOT_READY);
   EXPECT_TRUE(ctx_.builder().DvrBuildTimerAlive());
   EXPECT_FALSE(Lock().IsHeld());
 
   // A new mail password does replace the old one.
   posted["SmtpPass"] = "newmail";
   RecordingReply again;
-  tovonc::HandlePostSettings(ctx_, Post("/UIsettings", posted.dump()), again, o);
+  operator_ui::HandlePostSettings(ctx_, Post("/UIsettings", posted.dump()), again, o);
   EXPECT_EQ(ctx_.settings.Snapshot()["SmtpPass"], "newmail");
 }
 
 TEST_F(OperatorRoutes, ReadSettingsHidesTheSecrets) {
   RecordingReply reply;
-  tovonc::HandleReadSettings(ctx_, Get("/UIsettings", ""), reply);
+  operator_ui::HandleReadSettings(ctx_, Get("/UIsettings", ""), reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.HeaderNames(),
             (std::vector<std::string>{"Content-type", "Connection", "Content-Length"}));
@@ -175,13 +175,13 @@ TEST_F(OperatorRoutes, LoginRefusesBadBodiesAndAnswersBusy) {
                                                 {R"({"password": "a"})", 400},
                                                 {R"({"username": "a", "password": 5})", 400}}) {
     RecordingReply reply;
-    tovonc::HandleSdLogin(ctx_, Post("/sdlogin", body), reply);
+    operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", body), reply);
     EXPECT_EQ(reply.status, code) << body;
     EXPECT_FALSE(reply.error_sent);
   }
   ASSERT_TRUE(Lock().TryAcquire());
   RecordingReply busy;
-  tovonc::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "a", "password": "b"})"), busy);
+  operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "a", "password": "b"})"), busy);
   EXPECT_TRUE(busy.error_sent);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.reason, "Tovo is busy.  Please Retry.");
@@ -189,11 +189,11 @@ TEST_F(OperatorRoutes, LoginRefusesBadBodiesAndAnswersBusy) {
 }
 
 TEST_F(OperatorRoutes, LoginTimeoutStoresNothingAndLeavesTheCommandQueued) {
-  tovonc::OperatorOptions o;
+  operator_ui::OperatorOptions o;
   o.login_wait = milliseconds(20);
   RecordingReply reply;
-  tovonc::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "me", "password": "pw"})"), reply,
-                        o);
+  operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "me", "password": "pw"})"),
+                             reply, o);
   EXPECT_EQ(reply.status, 503);
   EXPECT_FALSE(reply.error_sent);
   EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
@@ -207,19 +207,21 @@ TEST_F(OperatorRoutes, LoginTimeoutStoresNothingAndLeavesTheCommandQueued) {
 }
 
 TEST_F(OperatorRoutes, LoginAnswersTheSummedCode) {
-  AnswerCommands([](const tovonc::BldCmd& cmd) {
+  AnswerCommands([](const orchestration::BldCmd& cmd) {
     if (cmd.Params["un"] == "good") return Json{{"code", 200}, {"errj", "token"}};
     return Json{{"code", 4203}, {"errj", "Invalid user"}};
   });
   RecordingReply bad;
-  tovonc::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "bad", "password": "pw"})"), bad);
+  operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "bad", "password": "pw"})"),
+                             bad);
   EXPECT_EQ(bad.status, 4203);
   EXPECT_EQ(bad.HeaderNames(), std::vector<std::string>{"Connection"});
   EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
 
   Lock().Release();  // the Builder would give it back once its queue is empty
   RecordingReply good;
-  tovonc::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "good", "password": "pw"})"), good);
+  operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "good", "password": "pw"})"),
+                             good);
   EXPECT_EQ(good.status, 200);
   const Json live = ctx_.settings.Snapshot();
   EXPECT_EQ(live["sdusername"], "good");
@@ -230,7 +232,7 @@ TEST_F(OperatorRoutes, LoginAnswersTheSummedCode) {
 
 TEST_F(OperatorRoutes, PreviewWithoutPostalCodeOrWhileBusy) {
   RecordingReply none;
-  tovonc::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode="), none);
+  operator_ui::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode="), none);
   EXPECT_TRUE(none.error_sent);
   EXPECT_EQ(none.status, 400);
   EXPECT_FALSE(Lock().IsHeld());
@@ -238,23 +240,23 @@ TEST_F(OperatorRoutes, PreviewWithoutPostalCodeOrWhileBusy) {
 
   ASSERT_TRUE(Lock().TryAcquire());
   RecordingReply busy;
-  tovonc::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703"), busy);
+  operator_ui::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703"), busy);
   EXPECT_TRUE(busy.error_sent);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.reason, "Tovo is busy building the Schedule. Please Retry.");
 }
 
 TEST_F(OperatorRoutes, PreviewTimeout) {
-  tovonc::OperatorOptions o;
+  operator_ui::OperatorOptions o;
   o.preview_wait = milliseconds(20);
   RecordingReply reply;
-  tovonc::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703"), reply, o);
+  operator_ui::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703"), reply, o);
   EXPECT_EQ(reply.status, 503);
   EXPECT_FALSE(reply.error_sent);
   EXPECT_EQ(reply.HeaderNames(),
             (std::vector<std::string>{"Cache-Control", "Pragma", "Expires", "Vary", "Content-Type",
                                       "Connection", "Content-Encoding", "Content-Length"}));
-  EXPECT_EQ(ut::GunzipDecompress(reply.body), R"({"code": 503, "message": "Timeout"})");
+  EXPECT_EQ(base::GunzipDecompress(reply.body), R"({"code": 503, "message": "Timeout"})");
 }
 
 TEST_F(OperatorRoutes, PreviewAnswersFromTheBuildersResult) {
@@ -283,17 +285,17 @@ TEST_F(OperatorRoutes, PreviewAnswersFromTheBuildersResult) {
   };
   size_t next = 0;
   std::vector<Json> params;
-  AnswerCommands([&](const tovonc::BldCmd& cmd) {
+  AnswerCommands([&](const orchestration::BldCmd& cmd) {
     params.push_back(cmd.Params);
     return cases[next].result;
   });
   for (next = 0; next < std::size(cases); ++next) {
     Lock().Release();
     RecordingReply reply;
-    tovonc::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703&postalcode=1"),
-                                reply);
+    operator_ui::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703&postalcode=1"),
+                                     reply);
     EXPECT_EQ(reply.status, cases[next].status) << next;
-    EXPECT_EQ(ut::GunzipDecompress(reply.body), cases[next].body) << next;
+    EXPECT_EQ(base::GunzipDecompress(reply.body), cases[next].body) << next;
   }
   EXPECT_EQ(params.front(), Json("53703"));
 }

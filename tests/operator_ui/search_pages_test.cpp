@@ -38,11 +38,11 @@ std::vector<Row> Rows() {
   };
 }
 
-ls::ProgramSchedule MakeSchedule() {
-  std::vector<ls::Airing> airings;
+guide::ProgramSchedule MakeSchedule() {
+  std::vector<guide::Airing> airings;
   for (const Row& r : Rows()) {
-    ls::Airing a;
-    auto ch = std::make_shared<ls::AiringChannel>();
+    guide::Airing a;
+    auto ch = std::make_shared<guide::AiringChannel>();
     ch->Channel = r.channel;
     a.channel = std::move(ch);
     a.Title = r.title;
@@ -53,7 +53,7 @@ ls::ProgramSchedule MakeSchedule() {
     a.ProgramId = r.pid;
     airings.push_back(std::move(a));
   }
-  return ls::ProgramSchedule(std::move(airings));
+  return guide::ProgramSchedule(std::move(airings));
 }
 
 size_t CountOf(const std::string& hay, const std::string& needle) {
@@ -65,20 +65,20 @@ size_t CountOf(const std::string& hay, const std::string& needle) {
 class SearchPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = std::make_unique<ls::GuideData>(dir_.path());
-    data_->SetProgramSchedule(std::make_shared<const ls::ProgramSchedule>(MakeSchedule()));
+    data_ = std::make_unique<guide::GuideData>(dir_.path());
+    data_->SetProgramSchedule(std::make_shared<const guide::ProgramSchedule>(MakeSchedule()));
   }
-  std::string Search(const std::string& query, ut::TimePoint now = ut::Clock::now()) {
+  std::string Search(const std::string& query, base::TimePoint now = base::Clock::now()) {
     auto sched = data_->LSGetProgramSchedule();
-    return se::SearchSchedule(*data_, *sched, tovonc::ParseQuery(query), now);
+    return operator_ui::SearchSchedule(*data_, *sched, base::ParseQuery(query), now);
   }
 
   testsupport::TempDir dir_;
-  std::unique_ptr<ls::GuideData> data_;
+  std::unique_ptr<guide::GuideData> data_;
 };
 
 TEST_F(SearchPage, QueryKeysSelectTheRows) {
-  const ut::TimePoint three_hours_after_base = FixtureBase() + hours(3);
+  const base::TimePoint three_hours_after_base = FixtureBase() + hours(3);
   struct Case {
     const char* query;
     size_t rows;
@@ -119,7 +119,7 @@ TEST_F(SearchPage, QueryKeysSelectTheRows) {
 
 TEST_F(SearchPage, UnreadableValuesFailTheSearch) {
   for (const char* q : {"duration=2h", "limit=ten", "startdate=junk", "duration=1.5"}) {
-    EXPECT_THROW(Search(q), se::SearchError) << q;
+    EXPECT_THROW(Search(q), operator_ui::SearchError) << q;
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(SearchPage, ZuluPageIsExact) {
 }
 
 TEST_F(SearchPage, LocalTimesAndOffsetByDefault) {
-  const auto local = ut::LocalTimeStr(FixtureBase(), true, true, false, true);
+  const auto local = base::LocalTimeStr(FixtureBase(), true, true, false, true);
   const std::string page = Search("limit=1");
   EXPECT_NE(page.find(fmt::format("Date-Time(offset={})", local.offset_minutes)),
             std::string::npos);
@@ -160,12 +160,12 @@ TEST_F(SearchPage, DescriptionCutExpandAndProgramId) {
 }
 
 TEST_F(SearchPage, CutCountsCharactersNotBytes) {
-  std::vector<ls::Airing> one(1);
+  std::vector<guide::Airing> one(1);
   one[0].AiringTime = AiringTimeText(FixtureBase());
   std::string copy;
   for (int i = 0; i < 120; ++i) copy += "\xc3\xa9";  // é
   one[0].Copy = copy;
-  data_->SetProgramSchedule(std::make_shared<const ls::ProgramSchedule>(std::move(one)));
+  data_->SetProgramSchedule(std::make_shared<const guide::ProgramSchedule>(std::move(one)));
   const std::string page = Search("");
   EXPECT_NE(page.find("<td>" + copy.substr(0, 200) + "</td>"), std::string::npos);
 }
@@ -183,8 +183,8 @@ TEST_F(SearchPage, ValuesAreEscaped) {
 TEST_F(SearchPage, BarkerTextsShow) {
   auto sched = data_->LSGetProgramSchedule();
   data_->SetBarker(sched.get(), {4},
-                   std::make_shared<const ls::BarkerTexts>(
-                       ls::BarkerTexts{"Guide updated <now>", "Barker copy"}));
+                   std::make_shared<const guide::BarkerTexts>(
+                       guide::BarkerTexts{"Guide updated <now>", "Barker copy"}));
   const std::string page = Search("title=guide");
   EXPECT_EQ(CountOf(page, "<tr> <td"), 1u);
   EXPECT_NE(page.find("<td>Guide updated &lt;now&gt;</td>"), std::string::npos);
@@ -192,18 +192,18 @@ TEST_F(SearchPage, BarkerTextsShow) {
 }
 
 TEST(LineupPage, RowsCountAndEscaping) {
-  sv::ServiceList list = testsupport::FixtureServiceList();
+  guide::ServiceList list = testsupport::FixtureServiceList();
   while (list.size() < 12) list.push_back(list[list.size() % 4]);
   list[1].DisplayName = "A<B>&\"C\"";
   list[2].ChannelImages.clear();  // a list built without icons
-  const std::string page = se::DisplayLineup(list, {});
-  EXPECT_EQ(page.rfind(se::lineupHeader(), 0), 0u);
+  const std::string page = operator_ui::DisplayLineup(list, {});
+  EXPECT_EQ(page.rfind(operator_ui::lineupHeader(), 0), 0u);
   EXPECT_EQ(CountOf(page, "<tr> <td"), 12u);
   EXPECT_TRUE(page.ends_with("</table></p><BR>  12 channels in Lineup.  <BR>  </body></html>"));
   EXPECT_NE(page.find(">A&lt;B&gt;&amp;&quot;C&quot;<"), std::string::npos);
   EXPECT_EQ(page.find("A<B>"), std::string::npos);
 
-  const sv::ChannelRecord& c = list[0];
+  const guide::ChannelRecord& c = list[0];
   const std::string row = fmt::format(
       "<tr> <td style=\"text-align:center\">{}</td>                     <td "
       "style=\"text-align:center\">{}</td>                     <td "
@@ -216,9 +216,9 @@ TEST(LineupPage, RowsCountAndEscaping) {
   EXPECT_NE(page.find(row), std::string::npos) << page.substr(0, 1200);
   EXPECT_NE(page.find("</td> <td></td></tr>"), std::string::npos);  // no image: empty link
 
-  const std::string empty = se::DisplayLineup({}, {});
-  EXPECT_EQ(empty,
-            se::lineupHeader() + "</table></p><BR>  0 channels in Lineup.  <BR>  </body></html>");
+  const std::string empty = operator_ui::DisplayLineup({}, {});
+  EXPECT_EQ(empty, operator_ui::lineupHeader() +
+                       "</table></p><BR>  0 channels in Lineup.  <BR>  </body></html>");
 }
 
 }  // namespace

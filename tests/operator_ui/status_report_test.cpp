@@ -8,8 +8,8 @@
 namespace {
 
 using namespace std::chrono;
-using tovonc::Json;
-using tovonc::StatusReportParts;
+using operator_ui::Json;
+using operator_ui::StatusReportParts;
 
 StatusReportParts Parts() {
   StatusReportParts p;
@@ -25,7 +25,7 @@ StatusReportParts Parts() {
 }
 
 TEST(StatusReport, LayoutAndOrderWithoutRecorders) {
-  const std::string text = tovonc::StatusReportText(Parts());
+  const std::string text = operator_ui::StatusReportText(Parts());
   EXPECT_EQ(text,
             "{\n"
             "  \"Generated\": \"Sun 01-14 15:30:45(EST)\",\n"
@@ -56,13 +56,13 @@ TEST(StatusReport, RecordersSitBetweenSeparatorAndServices) {
                 {"192.168.1.7", {{"ListIndex", 0}, {"RequstNum", 1}}}};
   p.services = Json{{"BuildTime", "Sun 01-14 03:00:00(EST)"}, {"Channels", 12}};
   p.directory = "/home/b\xc3\xa9la/tovo";  // non-ASCII is escaped
-  const Json doc = tovonc::StatusReportDocument(p);
+  const Json doc = operator_ui::StatusReportDocument(p);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"Generated", "Tovo DNS Service", "Schedule Build Info",
                                             "DVR Status List", "192.168.1.20", "192.168.1.7",
                                             "Services List", "Tovo General"}));
-  const std::string text = tovonc::StatusReportText(p);
+  const std::string text = operator_ui::StatusReportText(p);
   EXPECT_NE(text.find("\"Directory\": \"/home/b\\u00e9la/tovo\""), std::string::npos);
   for (unsigned char c : text) ASSERT_LT(c, 0x80);
   EXPECT_NE(text.find("  \"Services List\": {\n    \"BuildTime\": \"Sun 01-14 03:00:00(EST)\",\n"
@@ -71,10 +71,10 @@ TEST(StatusReport, RecordersSitBetweenSeparatorAndServices) {
 }
 
 TEST(StatusReport, RecordersOlderThanDisplayDaysAreLeftOut) {
-  const ut::TimePoint now = sys_days(year(2024) / 1 / 14) + hours(15);
-  ls::DvrStates dvrs;
-  const auto put = [&](const std::string& ip, ut::Clock::duration age) {
-    ls::DvrState s;
+  const base::TimePoint now = sys_days(year(2024) / 1 / 14) + hours(15);
+  guide::DvrStates dvrs;
+  const auto put = [&](const std::string& ip, base::Clock::duration age) {
+    guide::DvrState s;
     s.STATE_ST = now - age - minutes(3);
     s.STATE_LU = now - age;
     s.STATE_RC = 4;

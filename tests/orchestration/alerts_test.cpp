@@ -14,24 +14,24 @@ using orchtest::LogCapture;
 
 const char* kPassword = "s3cret-Pa55";
 
-std::unique_ptr<ut::EmailAlerts> PlainAlerts(int port,
-                                             const std::string& recipients = "ops@example.org") {
-  ut::SmtpEndpoint ep;
+std::unique_ptr<orchestration::EmailAlerts> PlainAlerts(
+    int port, const std::string& recipients = "ops@example.org") {
+  orchestration::SmtpEndpoint ep;
   ep.host = "127.0.0.1";
   ep.port = port;
   ep.implicit_tls = false;
   ep.connect_timeout = std::chrono::milliseconds(2000);
   ep.total_timeout = std::chrono::milliseconds(5000);
-  auto alerts = std::make_unique<ut::EmailAlerts>(ep);
+  auto alerts = std::make_unique<orchestration::EmailAlerts>(ep);
   alerts->EM_Initialize("tovo@example.org", kPassword, recipients, "192.168.1.20");
   return alerts;
 }
 
 TEST(Alerts, ImplicitTlsRequestWithLogin) {
-  ut::EmailAlerts alerts;  // the real endpoint
+  orchestration::EmailAlerts alerts;  // the real endpoint
   alerts.EM_Initialize("tovo@example.org", kPassword, "a@example.org, b@example.org", "10.0.0.2");
-  const ut::SmtpRequest r = alerts.MakeRequest("x");
-  EXPECT_EQ(r.url, std::string("smtps://") + ut::SMTP_SERVER + ":465");
+  const orchestration::SmtpRequest r = alerts.MakeRequest("x");
+  EXPECT_EQ(r.url, std::string("smtps://") + orchestration::SMTP_SERVER + ":465");
   EXPECT_TRUE(r.require_tls);
   EXPECT_TRUE(r.verify_peer);
   EXPECT_EQ(r.username, "tovo@example.org");
@@ -51,7 +51,7 @@ struct TextCase {
 };
 
 TEST(Alerts, MessageTexts) {
-  ut::EmailAlerts alerts;
+  orchestration::EmailAlerts alerts;
   alerts.EM_Initialize("tovo@example.org", kPassword, "ops@example.org", "192.168.1.20");
   const std::string head = "From: Tovo Server<tovo@example.org>\r\nTo: ops@example.org\r\n";
   const std::string links =
@@ -85,8 +85,8 @@ TEST(Alerts, MessageTexts) {
 }
 
 TEST(Alerts, LineBreaksBecomeCrLf) {
-  EXPECT_EQ(ut::ToCrLf("a\nb\r\nc\rd\n"), "a\r\nb\r\nc\r\nd\r\n");
-  EXPECT_EQ(ut::ToCrLf("\r\n\r\n"), "\r\n\r\n");
+  EXPECT_EQ(orchestration::ToCrLf("a\nb\r\nc\rd\n"), "a\r\nb\r\nc\r\nd\r\n");
+  EXPECT_EQ(orchestration::ToCrLf("\r\n\r\n"), "\r\n\r\n");
 }
 
 TEST(AlertsThreaded, SendsOneMailOverSmtp) {

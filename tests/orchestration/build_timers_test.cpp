@@ -9,23 +9,23 @@
 namespace {
 
 using namespace std::chrono_literals;
+using orchestration::Builder;
 using orchtest::FakeClock;
 using orchtest::FakeHost;
 using orchtest::Json;
 using orchtest::LogCapture;
 using orchtest::WaitUntil;
-using tovonc::Builder;
 
-tovonc::BuilderOptions Options(int offset_minutes = 0) {
-  tovonc::BuilderOptions o;
+orchestration::BuilderOptions Options(int offset_minutes = 0) {
+  orchestration::BuilderOptions o;
   o.pass_pause = 0ms;
   o.sleep = [](std::chrono::duration<double>) {};
-  o.local_offset_minutes = [offset_minutes](ut::TimePoint) { return offset_minutes; };
+  o.local_offset_minutes = [offset_minutes](base::TimePoint) { return offset_minutes; };
   return o;
 }
 
 // 2024-01-14 00:00:00 UTC
-const ut::TimePoint kMidnight = ut::TimePoint(std::chrono::seconds(1705190400));
+const base::TimePoint kMidnight = base::TimePoint(std::chrono::seconds(1705190400));
 
 class TimersThreaded : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class TimersThreaded : public ::testing::Test {
   LogCapture log;
   FakeHost host;
   FakeClock clock{kMidnight};
-  tovonc::WebServerControl web;
+  orchestration::WebServerControl web;
   Builder builder{host, web, clock, Options()};
 };
 
@@ -50,7 +50,7 @@ TEST_F(TimersThreaded, ZeroDelayArmsNothing) {
 
 TEST_F(TimersThreaded, DvrTimerFiresAfterRebuildDelayOnly) {
   const std::string due = builder.SetDvrBuildTimer(82800);
-  EXPECT_EQ(due, ut::LocalTimeStr(kMidnight + 82800s, true).text);
+  EXPECT_EQ(due, base::LocalTimeStr(kMidnight + 82800s, true).text);
   EXPECT_EQ(builder.NextBuildTimeStr(), due);
   EXPECT_EQ(builder.NextBuildText(), due);
   EXPECT_TRUE(log.Has("THRD:SetDvrBuildTimer: Build time scheduled for " + due + "."));
@@ -136,13 +136,13 @@ TEST(OneShotTimerThreaded, CancelStopsOnlyAWaitingTimer) {
   FakeClock clock;
   std::atomic<int> runs{0};
   std::atomic<bool> release{false};
-  tovonc::OneShotTimer waiting("t1", clock, clock.Now() + 5s, [&] { runs++; });
+  orchestration::OneShotTimer waiting("t1", clock, clock.Now() + 5s, [&] { runs++; });
   EXPECT_TRUE(waiting.Alive());
   EXPECT_TRUE(waiting.Cancel());
   EXPECT_FALSE(waiting.Alive());
   clock.Advance(10s);
 
-  tovonc::OneShotTimer running("t2", clock, clock.Now() + 1s, [&] {
+  orchestration::OneShotTimer running("t2", clock, clock.Now() + 1s, [&] {
     runs++;
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
@@ -229,7 +229,7 @@ TEST_F(TimersThreaded, WakeNoticeAfterMoreThanTwoMinutes) {
   log.Clear();
   builder.PollHook();
   EXPECT_TRUE(log.HasWarning("SVC_Actions: Woke from a 0:02:10 sleep at " +
-                             ut::LocalTimeStr(clock.Now(), true).text + " "));
+                             base::LocalTimeStr(clock.Now(), true).text + " "));
 
   // Switched off, the poll time is not kept: the next poll with the notice
   // on measures from the last poll that kept it.

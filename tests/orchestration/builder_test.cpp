@@ -11,17 +11,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+using orchestration::BldCmd;
+using orchestration::Builder;
+using orchestration::InitState;
 using orchtest::FakeClock;
 using orchtest::FakeHost;
 using orchtest::Json;
 using orchtest::LogCapture;
 using orchtest::WaitUntil;
-using tovonc::BldCmd;
-using tovonc::Builder;
-using tovonc::InitState;
 
-tovonc::BuilderOptions FastOptions() {
-  tovonc::BuilderOptions o;
+orchestration::BuilderOptions FastOptions() {
+  orchestration::BuilderOptions o;
   o.pass_pause = 0ms;
   o.webserver_wait = 2000ms;
   o.sleep = [](std::chrono::duration<double>) {};
@@ -45,7 +45,7 @@ class BuilderFixture : public ::testing::Test {
   LogCapture log;
   FakeHost host;
   FakeClock clock;
-  tovonc::WebServerControl web;
+  orchestration::WebServerControl web;
   std::atomic<int> interrupts{0};
   Builder builder{host, web, clock, FastOptions()};
 };
@@ -72,7 +72,7 @@ TEST_P(TimerBuildBatch, QueuesMissingStepsInOrder) {
   host.update_msg = "There is a new version(1.41) of Tovo at http://x";
   host.web_test = c.self_test;
   if (!c.login_ok) host.token = {401, 4003, "Invalid password"};
-  tovonc::WebServerControl web;
+  orchestration::WebServerControl web;
   Builder builder(host, web, clock, FastOptions());
   builder.SetReadyState(c.start);
 
@@ -151,7 +151,7 @@ TEST(TimerBuild, InitialisesVendorServerAndTokenOnlyWhenBelowTheirState) {
   LogCapture log;
   FakeHost host;
   FakeClock clock;
-  tovonc::WebServerControl web;
+  orchestration::WebServerControl web;
   Builder builder(host, web, clock, FastOptions());
   builder.SetReadyState(InitState::SD_LOGIN);
   builder.DoTimerBuild(true);
@@ -267,7 +267,7 @@ TEST_F(BuilderFixture, BuilderThreadedPreviewExceptionLeavesCallerWaiting) {
 }
 
 TEST_F(BuilderFixture, BuilderThreadedLoginWithWrongCredentialsStillAnswers) {
-  host.token_fn = [](const std::string& user, const std::string& pw) -> tovonc::TokenReply {
+  host.token_fn = [](const std::string& user, const std::string& pw) -> orchestration::TokenReply {
     if (user == "newuser" && pw == "goodhash") return {200, 0, "tok"};
     return {200, 4003, "Invalid username or token"};
   };
@@ -289,10 +289,10 @@ TEST_F(BuilderFixture, BuilderThreadedAbortFlushesQueueAndReleasesFlag) {
   // The schedule build runs until the abort event is set, as a real one
   // stops at its next station.
   std::atomic<bool> building{false};
-  host.schedule_fn = [&](const tovonc::SyncEvent& abort) {
+  host.schedule_fn = [&](const orchestration::SyncEvent& abort) {
     building = true;
     while (!abort.IsSet()) std::this_thread::sleep_for(1ms);
-    return static_cast<int>(tovonc::BuildError::AbortEvent);
+    return static_cast<int>(orchestration::BuildError::AbortEvent);
   };
   builder.SetReadyState(InitState::SERVICE_RDY);
   builder.Start();
@@ -350,8 +350,8 @@ TEST_P(AfterSchedule, ArmsWatchdogOrRetry) {
   host.schedule_exists_after_build = c.exists_after;
   host.schedule_throws = c.throws;
   host.add_delete_status = c.add_delete_status;
-  host.schedule_fn = [r = c.result](const tovonc::SyncEvent&) { return r; };
-  tovonc::WebServerControl web;
+  host.schedule_fn = [r = c.result](const orchestration::SyncEvent&) { return r; };
+  orchestration::WebServerControl web;
   Builder builder(host, web, clock, FastOptions());
   builder.SetReadyState(c.start);
   builder.Start();
@@ -443,7 +443,7 @@ TEST_F(BuilderFixture, BuilderThreadedDnsStartQueuedOnlyWhenWantedAndStopped) {
     host.settings["TovoDoesDNS"] = c.wanted;
     host.dns_alive = c.running;
     host.schedule_exists = true;
-    tovonc::WebServerControl web;
+    orchestration::WebServerControl web;
     Builder builder(host, web, clock, FastOptions());
     builder.SetReadyState(c.ready);
     builder.Start();
@@ -552,8 +552,8 @@ TEST_F(BuilderFixture, BuilderThreadedInitWithoutBuildRunsOnTheBuilder) {
 // A failure outside the guarded steps does not end the Builder.
 class ThrowingTokenHost : public FakeHost {
  public:
-  tovonc::TokenReply GetToken(const std::string& u, const std::string& p,
-                              const std::string& d) override {
+  orchestration::TokenReply GetToken(const std::string& u, const std::string& p,
+                                     const std::string& d) override {
     if (throw_next.exchange(false)) throw std::runtime_error("socket exploded");
     return FakeHost::GetToken(u, p, d);
   }
@@ -564,7 +564,7 @@ TEST(BuilderThreaded, SurvivesAnyException) {
   LogCapture log;
   ThrowingTokenHost host;
   FakeClock clock;
-  tovonc::WebServerControl web;
+  orchestration::WebServerControl web;
   Builder builder(host, web, clock, FastOptions());
   builder.Start();
   BldCmd first = BldCmd::WithReply("Login", Json{{"un", "a"}, {"pw", "b"}});
@@ -581,7 +581,7 @@ TEST(BuilderThreaded, TerminateEndsTheThread) {
   LogCapture log;
   FakeHost host;
   FakeClock clock;
-  tovonc::WebServerControl web;
+  orchestration::WebServerControl web;
   Builder builder(host, web, clock, FastOptions());
   builder.Start();
   EXPECT_TRUE(builder.Alive());
@@ -607,12 +607,12 @@ TEST(BuilderThreaded, StoppingInterruptsALongDelay) {
   orchtest::LogCapture log;
   orchtest::FakeHost host;
   orchtest::FakeClock clock;
-  tovonc::WebServerControl web;
-  tovonc::BuilderOptions o;  // the Builder's own sleep on the wall clock
+  orchestration::WebServerControl web;
+  orchestration::BuilderOptions o;  // the Builder's own sleep on the wall clock
   o.pass_pause = std::chrono::milliseconds(1);
-  auto builder = std::make_unique<tovonc::Builder>(host, web, clock, o);
+  auto builder = std::make_unique<orchestration::Builder>(host, web, clock, o);
   builder->Start();
-  tovonc::BldCmd delay;
+  orchestration::BldCmd delay;
   delay.Command = "Delay";
   delay.Params = 3600;
   builder->Queue().Put(std::move(delay));

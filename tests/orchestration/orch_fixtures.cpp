@@ -43,8 +43,9 @@ bool FakeHost::SaveSettings() {
   return true;
 }
 
-tovonc::TokenReply FakeHost::GetToken(const std::string& username, const std::string& sha1pwd,
-                                      const std::string& debug_token) {
+orchestration::TokenReply FakeHost::GetToken(const std::string& username,
+                                             const std::string& sha1pwd,
+                                             const std::string& debug_token) {
   std::lock_guard lock(mu);
   ++token_requests;
   calls.push_back("GetToken " + username);
@@ -61,7 +62,7 @@ int FakeHost::AddDeleteLineups(const std::vector<std::string>& lineups) {
   return add_delete_status;
 }
 
-tovonc::PreviewReply FakeHost::LineupPreview(const std::string& postal_code) {
+orchestration::PreviewReply FakeHost::LineupPreview(const std::string& postal_code) {
   std::lock_guard lock(mu);
   calls.push_back("LineupPreview " + postal_code);
   if (preview_throws) throw std::runtime_error("preview broke");
@@ -85,9 +86,9 @@ bool FakeHost::WriteDvrLineup(const std::string& text) {
   return write_lineup_ok;
 }
 
-int FakeHost::BuildLinearSchedule(const Json&, int, const tovonc::SyncEvent& abort,
+int FakeHost::BuildLinearSchedule(const Json&, int, const orchestration::SyncEvent& abort,
                                   const std::string& update_msg) {
-  std::function<int(const tovonc::SyncEvent&)> fn;
+  std::function<int(const orchestration::SyncEvent&)> fn;
   {
     std::lock_guard lock(mu);
     calls.push_back("BuildLinearSchedule");

@@ -22,18 +22,18 @@
 
 namespace orchtest {
 
-using tovonc::Json;
+using orchestration::Json;
 
 // Virtual time: timers wait until the test moves the clock past their due time.
-class FakeClock : public tovonc::TimeSource {
+class FakeClock : public orchestration::TimeSource {
  public:
-  explicit FakeClock(ut::TimePoint start = ut::TimePoint(std::chrono::hours(24 * 20000)))
+  explicit FakeClock(base::TimePoint start = base::TimePoint(std::chrono::hours(24 * 20000)))
       : now_(start) {}
-  ut::TimePoint Now() const override {
+  base::TimePoint Now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
-  bool SleepUntil(ut::TimePoint deadline, std::stop_token stop) override {
+  bool SleepUntil(base::TimePoint deadline, std::stop_token stop) override {
     std::unique_lock lock(mu_);
     ++sleepers_;
     cv_.notify_all();
@@ -45,11 +45,11 @@ class FakeClock : public tovonc::TimeSource {
   void Advance(D d) {
     {
       std::lock_guard lock(mu_);
-      now_ += std::chrono::duration_cast<ut::Clock::duration>(d);
+      now_ += std::chrono::duration_cast<base::Clock::duration>(d);
     }
     cv_.notify_all();
   }
-  void Set(ut::TimePoint t) {
+  void Set(base::TimePoint t) {
     {
       std::lock_guard lock(mu_);
       now_ = t;
@@ -73,7 +73,7 @@ class FakeClock : public tovonc::TimeSource {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  ut::TimePoint now_;
+  base::TimePoint now_;
   int sleepers_ = 0;
   bool held_ = false;
 };
@@ -82,22 +82,23 @@ using testsupport::LogCapture;
 using testsupport::WaitUntil;
 
 // A host whose answers the test sets and whose calls it reads back.
-class FakeHost : public tovonc::BuilderHost {
+class FakeHost : public orchestration::BuilderHost {
  public:
   FakeHost();
 
   Json Settings() override;
   void SetSetting(const std::string& key, Json value) override;
   bool SaveSettings() override;
-  tovonc::TokenReply GetToken(const std::string& username, const std::string& sha1pwd,
-                              const std::string& debug_token) override;
+  orchestration::TokenReply GetToken(const std::string& username, const std::string& sha1pwd,
+                                     const std::string& debug_token) override;
   int AddDeleteLineups(const std::vector<std::string>& lineups) override;
-  tovonc::PreviewReply LineupPreview(const std::string& postal_code) override;
+  orchestration::PreviewReply LineupPreview(const std::string& postal_code) override;
   void BuildServicesList(const Json& settings, int service_id, const std::string& token) override;
   std::string ServiceDetailsText(const Json& settings, int service_id,
                                  const Json& time_zones) override;
   bool WriteDvrLineup(const std::string& text) override;
-  int BuildLinearSchedule(const Json& settings, int service_id, const tovonc::SyncEvent& abort,
+  int BuildLinearSchedule(const Json& settings, int service_id,
+                          const orchestration::SyncEvent& abort,
                           const std::string& update_msg) override;
   bool ScheduleExists() override;
   void DnsStart(const std::string& listen_ip, const std::string& tovo_ip,
@@ -115,14 +116,14 @@ class FakeHost : public tovonc::BuilderHost {
   // Behaviour, set by the test before the calls happen.
   std::mutex mu;
   Json settings;
-  tovonc::TokenReply token{200, 0, "tok-123"};
-  std::function<tovonc::TokenReply(const std::string&, const std::string&)> token_fn;
+  orchestration::TokenReply token{200, 0, "tok-123"};
+  std::function<orchestration::TokenReply(const std::string&, const std::string&)> token_fn;
   int add_delete_status = 200;
   bool add_delete_throws = false;
-  tovonc::PreviewReply preview{200, Json::object(), "USA-OTA-12345"};
+  orchestration::PreviewReply preview{200, Json::object(), "USA-OTA-12345"};
   bool preview_throws = false;
   bool services_throw = false;
-  std::function<int(const tovonc::SyncEvent&)> schedule_fn;  // default: Success
+  std::function<int(const orchestration::SyncEvent&)> schedule_fn;  // default: Success
   bool schedule_throws = false;
   bool schedule_exists = false;
   bool schedule_exists_after_build = true;

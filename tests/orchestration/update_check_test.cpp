@@ -15,8 +15,8 @@ using testsupport::FakeResponse;
 
 const std::string kRunning = "V1.40 2024-Jan-14";
 
-ut::UpdateChecker Checker(const std::string& site) {
-  return ut::UpdateChecker(site, 1000ms, 300ms);
+orchestration::UpdateChecker Checker(const std::string& site) {
+  return orchestration::UpdateChecker(site, 1000ms, 300ms);
 }
 
 struct SiteCase {
@@ -51,9 +51,10 @@ TEST(UpdateCheckThreaded, VersionFileAnswers) {
   for (const auto& c : cases) {
     LogCapture log;
     FakeHttpServer site;
-    site.On("GET", ut::TOVO_VERSION_PATH, c.answer);
+    site.On("GET", orchestration::TOVO_VERSION_PATH, c.answer);
     const auto checker = Checker(site.base_url());
-    const ut::UpdateCheckResult r = checker.CheckForTovoUpdate("THRD:BUILDER:", true, kRunning);
+    const orchestration::UpdateCheckResult r =
+        checker.CheckForTovoUpdate("THRD:BUILDER:", true, kRunning);
     EXPECT_DOUBLE_EQ(r.new_version, c.version) << c.name;
     std::string banner = c.banner;
     if (auto p = banner.find("%s"); p != std::string::npos) banner.replace(p, 2, site.base_url());
@@ -77,8 +78,8 @@ TEST(UpdateCheckThreaded, VersionFileAnswers) {
 TEST(UpdateCheckThreaded, CheckSwitchedOffAsksNothing) {
   LogCapture log;
   FakeHttpServer site;
-  site.On("GET", ut::TOVO_VERSION_PATH, FakeResponse::Text(200, "9.99"));
-  const ut::UpdateCheckResult r =
+  site.On("GET", orchestration::TOVO_VERSION_PATH, FakeResponse::Text(200, "9.99"));
+  const orchestration::UpdateCheckResult r =
       Checker(site.base_url()).CheckForTovoUpdate("MAIN:", false, kRunning);
   EXPECT_EQ(r.message, "");
   EXPECT_EQ(r.new_version, 0.0);
@@ -90,22 +91,22 @@ TEST(UpdateCheckThreaded, NothingListeningAndRedirects) {
   LogCapture log;
   const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
   EXPECT_EQ(Checker(dead).utGetTovoVersion(), -2.0);
-  EXPECT_TRUE(log.Mentions("Connection to " + dead + ut::TOVO_VERSION_PATH +
-                              ":80 failed.  Exception: "));
+  EXPECT_TRUE(log.Mentions("Connection to " + dead + orchestration::TOVO_VERSION_PATH +
+                           ":80 failed.  Exception: "));
 
   FakeHttpServer site;
   FakeResponse moved = FakeResponse::Text(302, "");
   moved.headers.push_back({"Location", site.base_url() + "/new/version.txt"});
-  site.On("GET", ut::TOVO_VERSION_PATH, moved);
+  site.On("GET", orchestration::TOVO_VERSION_PATH, moved);
   site.On("GET", "/new/version.txt", FakeResponse::Text(200, "1.45"));
   EXPECT_EQ(Checker(site.base_url()).utGetTovoVersion(), 1.45);
 }
 
 TEST(UpdateCheck, NumberTexts) {
-  EXPECT_EQ(ut::ShortestNumberText(1.41), "1.41");
-  EXPECT_EQ(ut::ShortestNumberText(-2.0), "-2.0");
-  EXPECT_EQ(ut::ShortestNumberText(0.1 + 0.2), "0.30000000000000004");
-  EXPECT_EQ(ut::ShortestNumberText(10.0), "10.0");
+  EXPECT_EQ(orchestration::ShortestNumberText(1.41), "1.41");
+  EXPECT_EQ(orchestration::ShortestNumberText(-2.0), "-2.0");
+  EXPECT_EQ(orchestration::ShortestNumberText(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(orchestration::ShortestNumberText(10.0), "10.0");
 }
 
 }  // namespace

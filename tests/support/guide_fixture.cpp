@@ -49,11 +49,11 @@ const char* const kTitles[] = {
 
 }  // namespace
 
-ut::TimePoint FixtureBase() {
+base::TimePoint FixtureBase() {
   return sys_days(year(2020) / May / 2) + hours(12);
 }
 
-std::string AiringTimeText(ut::TimePoint t) {
+std::string AiringTimeText(base::TimePoint t) {
   const auto s = floor<seconds>(t);
   const auto d = floor<days>(s);
   const year_month_day ymd(d);
@@ -63,11 +63,11 @@ std::string AiringTimeText(ut::TimePoint t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-sv::ServiceList FixtureServiceList() {
-  sv::ServiceList list;
+guide::ServiceList FixtureServiceList() {
+  guide::ServiceList list;
   int64_t pos = 1;
   for (const auto& c : Channels()) {
-    sv::ChannelRecord r;
+    guide::ChannelRecord r;
     r.SourceId = c.station;
     r.Channel = c.channel;
     r.CallLetters = c.callsign;
@@ -90,17 +90,17 @@ sv::ServiceList FixtureServiceList() {
   return list;
 }
 
-ls::ProgramSchedule FixtureSchedule(ut::TimePoint base, int hours_long) {
+guide::ProgramSchedule FixtureSchedule(base::TimePoint base, int hours_long) {
   struct Item {
     int64_t start;
     size_t chan;
-    ls::Airing a;
+    guide::Airing a;
   };
   std::vector<Item> items;
   const auto end = base + hours(hours_long);
   for (size_t ci = 0; ci < Channels().size(); ++ci) {
     const auto& c = Channels()[ci];
-    auto ch = std::make_shared<ls::AiringChannel>();
+    auto ch = std::make_shared<guide::AiringChannel>();
     ch->SourceId = c.station;
     ch->ParentNetworkId = static_cast<int64_t>(ci + 1);
     ch->Channel = c.channel;
@@ -110,7 +110,7 @@ ls::ProgramSchedule FixtureSchedule(ut::TimePoint base, int hours_long) {
     auto t = base;
     for (size_t k = 0; t < end; ++k) {
       const int len = c.minutes[k % c.minutes.size()];
-      ls::Airing a;
+      guide::Airing a;
       a.ProgramId = fmt::format("EP{:06}{:04}", c.station, k % 7);
       a.ServiceId = 99999;
       a.channel = ch;
@@ -133,13 +133,13 @@ ls::ProgramSchedule FixtureSchedule(ut::TimePoint base, int hours_long) {
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& x, const Item& y) { return x.a.AiringTime < y.a.AiringTime; });
-  std::vector<ls::Airing> airings;
+  std::vector<guide::Airing> airings;
   for (auto& it : items) airings.push_back(std::move(it.a));
-  return ls::ProgramSchedule(std::move(airings));
+  return guide::ProgramSchedule(std::move(airings));
 }
 
-ls::ProgramCache FixtureProgramCache(ut::TimePoint accessed) {
-  ls::ProgramCache cache;
+guide::ProgramCache FixtureProgramCache(base::TimePoint accessed) {
+  guide::ProgramCache cache;
   const auto sched = FixtureSchedule();
   for (const auto& a : sched.airings()) {
     const std::string id = a.ProgramId.str();
@@ -159,10 +159,10 @@ ls::ProgramCache FixtureProgramCache(ut::TimePoint accessed) {
   return cache;
 }
 
-void WriteFixtureSnapshots(const std::filesystem::path& dir, ut::TimePoint base, int hours_long) {
-  ut::utSaveObjectToDisk(FixtureServiceList(), sv::SERVICE_FILE, dir);
-  ut::utSaveObjectToDisk(FixtureSchedule(base, hours_long), ls::SCHED_FILE, dir);
-  ut::utSaveObjectToDisk(FixtureProgramCache(base), ls::CACHE_FILE, dir);
+void WriteFixtureSnapshots(const std::filesystem::path& dir, base::TimePoint base, int hours_long) {
+  base::utSaveObjectToDisk(FixtureServiceList(), guide::SERVICE_FILE, dir);
+  base::utSaveObjectToDisk(FixtureSchedule(base, hours_long), guide::SCHED_FILE, dir);
+  base::utSaveObjectToDisk(FixtureProgramCache(base), guide::CACHE_FILE, dir);
 }
 
 }  // namespace testsupport

@@ -8,27 +8,27 @@
 #include <filesystem>
 #include <string>
 
+#include "base/util.hpp"
 #include "guide/program_cache.hpp"
 #include "guide/records.hpp"
-#include "base/util.hpp"
 
 namespace testsupport {
 
 // 2020-05-02T12:00:00Z, where the fixture schedule starts.
-ut::TimePoint FixtureBase();
+base::TimePoint FixtureBase();
 
-sv::ServiceList FixtureServiceList();
+guide::ServiceList FixtureServiceList();
 // Airings from `base` for `hours`, sorted by start, equal starts in channel order.
-ls::ProgramSchedule FixtureSchedule(ut::TimePoint base = FixtureBase(), int hours = 12);
+guide::ProgramSchedule FixtureSchedule(base::TimePoint base = FixtureBase(), int hours = 12);
 // Details of every program of the fixture schedule, last used at `accessed`.
-ls::ProgramCache FixtureProgramCache(ut::TimePoint accessed = FixtureBase());
+guide::ProgramCache FixtureProgramCache(base::TimePoint accessed = FixtureBase());
 
 // Writes "ServicesList", "ProgramSched" and "ProgramCache" snapshots of the
 // fixture into `dir` the way the program saves them.
-void WriteFixtureSnapshots(const std::filesystem::path& dir, ut::TimePoint base = FixtureBase(),
+void WriteFixtureSnapshots(const std::filesystem::path& dir, base::TimePoint base = FixtureBase(),
                            int hours = 12);
 
 // "2020-05-02T16:00:00Z" for a UTC instant.
-std::string AiringTimeText(ut::TimePoint t);
+std::string AiringTimeText(base::TimePoint t);
 
 }  // namespace testsupport

@@ -11,7 +11,7 @@
 namespace testsupport {
 
 // Records what a handler sends.
-class RecordingReply : public tovonc::HttpReply {
+class RecordingReply : public base::HttpReply {
  public:
   void SendResponse(int code, std::string_view reason) override {
     status = code;
