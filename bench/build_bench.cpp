@@ -72,7 +72,7 @@ double StatusMB(const std::string& field) {
                {"stations", json::array()}};
   for (const auto& st : svc.stations()) {
     info["stations"].push_back(
-        {{"id", st.stationID}, {"channel", st.channel}, {"call", st.callsign}});
+        {{"id", st.station_id}, {"channel", st.channel}, {"call", st.callsign}});
   }
   const std::string text = info.dump() + "\n";
   if (write(out_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
@@ -134,12 +134,12 @@ int main(int argc, char** argv) {
       ch.ParentNetworkId = order++;
       list.push_back(std::move(ch));
     }
-    data.SetServiceList(std::make_shared<const guide::ServiceList>(std::move(list)));
+    data.SetChannels(std::make_shared<const guide::ServiceList>(std::move(list)));
 
     clients::SdClientOptions co;
     co.api_base = info["base"].get<std::string>();
     clients::SdClient client(co);
-    client.SDGetToken("bench", "x", testsupport::FakeGuideService::kToken);
+    client.GetToken("bench", "x", testsupport::FakeGuideService::kToken);
 
     size_t* requested = &requested1;
     double client_cpu = 0;  // the guide client's share: HTTP and JSON parse
@@ -147,18 +147,18 @@ int main(int argc, char** argv) {
     deps.data = &data;
     deps.get_schedule = [&](const std::string& s, int n) {
       const double t0 = ThreadCpuSeconds();
-      auto r = client.SDGetStationSchedule(s, n);
+      auto r = client.GetStationSchedule(s, n);
       client_cpu += ThreadCpuSeconds() - t0;
       return r;
     };
     deps.get_details = [&](const std::vector<std::string>& ids) {
       *requested += ids.size();
       const double t0 = ThreadCpuSeconds();
-      auto r = client.SDGetProgramDetails(ids);
+      auto r = client.GetProgramDetails(ids);
       client_cpu += ThreadCpuSeconds() - t0;
       return r;
     };
-    deps.api_base = [&] { return client.SDapi(); };
+    deps.api_base = [&] { return client.ApiBase(); };
     const json settings = {{"SaveSchedule", 2},
                            {"AppendCast", true},
                            {"PrependEpisode", true},
@@ -168,22 +168,22 @@ int main(int argc, char** argv) {
     rest_before = StatusMB("VmRSS");
     double c0 = CpuSeconds();
     const auto w0 = std::chrono::steady_clock::now();
-    result1 = guide::BuildLinearSchedule(settings, 99999, deps, "");
+    result1 = guide::BuildSchedule(settings, 99999, deps, "");
     const auto w1 = std::chrono::steady_clock::now();
     cpu_build1 = CpuSeconds() - c0;
     const double client1 = client_cpu;
     peak = StatusMB("VmHWM");
     malloc_trim(0);
     rest = StatusMB("VmRSS");
-    airings = data.LSGetProgramSchedule()->size();
-    const json status = data.LSBuildStat().Map();
+    airings = data.Schedule()->size();
+    const json status = data.BuildRecord().Map();
     sched_text = status["ProgSched"].get<std::string>();
     cache_text = status["ProgCache"].get<std::string>();
     cache_items = data.ProgramsCache().size();
 
     requested = &requested2;
     c0 = CpuSeconds();
-    result2 = guide::BuildLinearSchedule(settings, 99999, deps, "");
+    result2 = guide::BuildSchedule(settings, 99999, deps, "");
     cpu_build2 = CpuSeconds() - c0;
 
     fmt::print("Schedule build, {} channels x {} days (+ yesterday), service in another process\n",

@@ -35,16 +35,16 @@ int main(int argc, char** argv) {
     return r;
   };
   dns::DnsService dns(options);
-  const dns::DnsThread thread = dns.TovoDnsStart(listen, listen, base::HostsDict(), port);
+  const dns::DnsThread thread = dns.Start(listen, listen, base::DefaultDnsHosts(), port);
   if (thread.Join(std::chrono::milliseconds(200))) {  // ended at once: the bind failed
-    std::cerr << dns.TovoDnsStatus().dump() << std::endl;
+    std::cerr << dns.Status().dump() << std::endl;
     return 1;
   }
 
   int sig = 0;
   sigwait(&signals, &sig);
-  dns.TovoDnsStop();
+  dns.Stop();
   thread.Join(std::chrono::seconds(2));
-  std::cout << dns.TovoDnsStatus().dump() << std::endl;
+  std::cout << dns.Status().dump() << std::endl;
   return 0;
 }

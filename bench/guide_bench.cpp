@@ -235,12 +235,12 @@ Fixture& Data() {
     fs::create_directories(x.dir);
     x.gd = std::make_shared<guide::GuideData>(x.dir);
     auto list = MakeChannels();
-    x.gd->SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(MakeSchedule(list)));
+    x.gd->SetSchedule(std::make_shared<guide::ProgramSchedule>(MakeSchedule(list)));
     x.gd->SetLastBuiltTime(kBase);
-    x.gd->SetServiceList(std::make_shared<guide::ServiceList>(std::move(list)));
-    base::utSaveObjectToDisk(*x.gd->GetServiceList(), guide::SERVICE_FILE, x.dir);
-    base::utSaveObjectToDisk(*x.gd->LSGetProgramSchedule(), guide::SCHED_FILE, x.dir);
-    base::utSaveObjectToDisk(MakeCache(), guide::CACHE_FILE, x.dir);
+    x.gd->SetChannels(std::make_shared<guide::ServiceList>(std::move(list)));
+    base::SaveSnapshot(*x.gd->Channels(), guide::kChannelsSnapshot, x.dir);
+    base::SaveSnapshot(*x.gd->Schedule(), guide::kScheduleSnapshot, x.dir);
+    base::SaveSnapshot(MakeCache(), guide::kCacheSnapshot, x.dir);
     return x;
   }();
   return f;
@@ -269,8 +269,8 @@ int LoadOnly(const fs::path& dir) {
   const double cpu0 = CpuSeconds();
   guide::GuideData gd(dir);
   const double secs = Seconds([&] {
-    gd.SVLoadServicesFromDisk();
-    gd.LSLoadProgramsFromDisk();
+    gd.LoadChannelsSnapshot();
+    gd.LoadScheduleSnapshots();
   });
   const double cpu = CpuSeconds() - cpu0;
   malloc_trim(0);
@@ -280,23 +280,21 @@ int LoadOnly(const fs::path& dir) {
   std::printf(
       "snapshot load: %.3f s elapsed, %.3f s CPU for %zu airings, %zu programs, %zu "
       "channels, %.1f MB of files (target < 0.5 s)\n",
-      secs, cpu, gd.LSGetProgramSchedule()->size(), gd.ProgramsCache().size(),
-      gd.GetServiceList()->size(), file_bytes / 1048576.0);
+      secs, cpu, gd.Schedule()->size(), gd.ProgramsCache().size(), gd.Channels()->size(),
+      file_bytes / 1048576.0);
   std::printf("  schedule %.1f MB, program cache %.1f MB (estimates)\n",
-              gd.LSGetProgramSchedule()->ByteSize() / 1048576.0,
-              gd.ProgramsCache().ByteSize() / 1048576.0);
+              gd.Schedule()->ByteSize() / 1048576.0, gd.ProgramsCache().ByteSize() / 1048576.0);
   // The parts: each snapshot read on its own.
   for (int part = 0; part < 3; ++part) {
     const double c0 = CpuSeconds();
     if (part == 0)
       benchmark::DoNotOptimize(
-          base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, dir));
+          base::LoadSnapshot<guide::ServiceList>(guide::kChannelsSnapshot, dir));
     if (part == 1)
       benchmark::DoNotOptimize(
-          base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir));
+          base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir));
     if (part == 2)
-      benchmark::DoNotOptimize(
-          base::utLoadObjectFromDisk<guide::ProgramCache>(guide::CACHE_FILE, dir));
+      benchmark::DoNotOptimize(base::LoadSnapshot<guide::ProgramCache>(guide::kCacheSnapshot, dir));
     std::printf("  %s: %.3f s CPU\n",
                 part == 0   ? "ServicesList"
                 : part == 1 ? "ProgramSched"
@@ -405,7 +403,7 @@ void LoopbackFigures(Fixture& f) {
 void PrintFigures(const char* self) {
   auto& f = Data();
   spdlog::set_level(spdlog::level::warn);
-  const auto sched = f.gd->LSGetProgramSchedule();
+  const auto sched = f.gd->Schedule();
   std::printf("schedule: %zu airings, %d channels x %d days\n", sched->size(), kChannels, kDays);
 
   // A 90-window run, five times; per window the answer and zlib alone.
@@ -456,7 +454,7 @@ void PrintFigures(const char* self) {
 void BM_WindowAnswer(benchmark::State& state) {
   auto& f = Data();
   spdlog::set_level(spdlog::level::warn);
-  const auto sched = f.gd->LSGetProgramSchedule();
+  const auto sched = f.gd->Schedule();
   int w = 0;
   for (auto _ : state) {
     const auto text =
@@ -470,7 +468,7 @@ BENCHMARK(BM_WindowAnswer)->Unit(benchmark::kMillisecond);
 void BM_WindowJsonOnly(benchmark::State& state) {
   auto& f = Data();
   spdlog::set_level(spdlog::level::warn);
-  const auto sched = f.gd->LSGetProgramSchedule();
+  const auto sched = f.gd->Schedule();
   int w = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -483,8 +481,8 @@ BENCHMARK(BM_WindowJsonOnly)->Unit(benchmark::kMillisecond);
 void BM_Zlib9Window(benchmark::State& state) {
   auto& f = Data();
   spdlog::set_level(spdlog::level::warn);
-  const auto text = guide::GetLinearSchedule(*f.gd, f.gd->LSGetProgramSchedule(), Window(5),
-                                             "10.0.0.1", kBase, 99999);
+  const auto text =
+      guide::GetLinearSchedule(*f.gd, f.gd->Schedule(), Window(5), "10.0.0.1", kBase, 99999);
   for (auto _ : state) benchmark::DoNotOptimize(Zlib9(text));
 }
 BENCHMARK(BM_Zlib9Window)->Unit(benchmark::kMillisecond);
@@ -494,8 +492,8 @@ void BM_SnapshotLoad(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   for (auto _ : state) {
     guide::GuideData gd(f.dir);
-    gd.SVLoadServicesFromDisk();
-    gd.LSLoadProgramsFromDisk();
+    gd.LoadChannelsSnapshot();
+    gd.LoadScheduleSnapshots();
   }
 }
 BENCHMARK(BM_SnapshotLoad)->Unit(benchmark::kMillisecond)->Iterations(3);

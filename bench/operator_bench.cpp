@@ -72,9 +72,7 @@ std::shared_ptr<const guide::ProgramSchedule> MakeSchedule() {
 }
 
 struct Fixture {
-  Fixture() : data(std::filesystem::temp_directory_path()) {
-    data.SetProgramSchedule(MakeSchedule());
-  }
+  Fixture() : data(std::filesystem::temp_directory_path()) { data.SetSchedule(MakeSchedule()); }
   guide::GuideData data;
 };
 
@@ -85,7 +83,7 @@ Fixture& Shared() {
 
 void RunSearch(benchmark::State& state, const std::string& query) {
   Fixture& f = Shared();
-  const auto sched = f.data.LSGetProgramSchedule();
+  const auto sched = f.data.Schedule();
   const auto q = base::ParseQuery(query);
   size_t bytes = 0;
   for (auto _ : state) {
@@ -119,9 +117,9 @@ void BM_StatusReport(benchmark::State& state) {
   guide::DvrStates dvrs;
   for (int i = 0; i < 20; ++i) {
     guide::DvrState s;
-    s.STATE_ST = now - hours(i * 12) - minutes(5);
-    s.STATE_LU = now - hours(i * 12);
-    s.STATE_RC = i;
+    s.run_start = now - hours(i * 12) - minutes(5);
+    s.last_request = now - hours(i * 12);
+    s.run_requests = i;
     dvrs.Put(fmt::format("192.168.1.{}", 10 + i), s);
   }
   guide::BuildStatus build;
@@ -134,7 +132,7 @@ void BM_StatusReport(benchmark::State& state) {
         operator_ui::Json{{"_Status", "Enabled"}, {"LastReq", "15:30:45"}, {"LastErr", "None."}};
     build.SetAlive(true);
     p.build = build.Map();
-    p.dvrs = dvrs.LsGetDVRStatus(7, now);
+    p.dvrs = dvrs.RecorderStatus(7, now);
     p.services = operator_ui::Json{{"BuildTime", "Sun 01-14 03:00:00(EST)"}, {"Channels", 60}};
     p.start_time = base::LocalTimeStr(now - hours(30), true).text;
     p.up_time = base::DurationStr(hours(30));

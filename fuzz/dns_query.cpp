@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* answer_ips[] = {"192.168.1.10", "", "1.2.3", "0.0.0.0"};
   const std::string_view answer_ip = answer_ips[data[1] % 4];
   const dns::Response r =
-      dns::buildresponse(query, answer_ip, dns::Peer{"10.0.0.2", 5353}, Table(), FakeResolve);
+      dns::BuildResponse(query, answer_ip, dns::Peer{"10.0.0.2", 5353}, Table(), FakeResolve);
 
   const dns::Bytes& reply = r.reply;
   Check(reply.size() >= dns::kHeaderSize + 5);
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(reply[8] == 0 && reply[9] == 0 && reply[10] == 0 && reply[11] == 0);
 
   // The echoed question reads back as the same name, complete, type A class IN.
-  const dns::Question asked = dns::getquestiondomain(query);
-  const dns::Question echoed = dns::getquestiondomain(reply);
+  const dns::Question asked = dns::ReadQuestion(query);
+  const dns::Question echoed = dns::ReadQuestion(reply);
   Check(echoed.name == asked.name);
   Check(!echoed.labels.empty() && echoed.labels.back().empty());
   Check(echoed.qtype == 1 && echoed.qclass == 1);

@@ -104,8 +104,8 @@ struct World {
         airings.push_back(a);
       }
     }
-    guide->SetServiceList(list);
-    guide->SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(std::move(airings)));
+    guide->SetChannels(list);
+    guide->SetSchedule(std::make_shared<guide::ProgramSchedule>(std::move(airings)));
 
     deps.data = guide.get();
     deps.settings = [] {
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       guide::HandleLinearSchedule(req, reply, w.deps);
     } else if (req.method == "GET" && has("search")) {
       // Page text only; the handler answers a failed search with its exception text.
-      (void)operator_ui::SearchSchedule(*w.guide, *w.guide->LSGetProgramSchedule(),
+      (void)operator_ui::SearchSchedule(*w.guide, *w.guide->Schedule(),
                                         base::ParseQuery(req.query));
       return 0;
     } else if (req.method == "GET" || req.method == "HEAD") {

@@ -80,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool wrap = (pick & 0x80) == 0;
   switch (pick % 3) {
     case 0:
-      Try<guide::ServiceList>(guide::SERVICE_FILE, wrap, rest);
+      Try<guide::ServiceList>(guide::kChannelsSnapshot, wrap, rest);
       break;
     case 1:
-      Try<guide::ProgramSchedule>(guide::SCHED_FILE, wrap, rest);
+      Try<guide::ProgramSchedule>(guide::kScheduleSnapshot, wrap, rest);
       break;
     default:
-      Try<guide::ProgramCache>(guide::CACHE_FILE, wrap, rest);
+      Try<guide::ProgramCache>(guide::kCacheSnapshot, wrap, rest);
       break;
   }
   return 0;

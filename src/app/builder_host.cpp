@@ -44,7 +44,7 @@ class ContextBuilderHost final : public orchestration::BuilderHost {
 
   orchestration::TokenReply GetToken(const std::string& username, const std::string& sha1pwd,
                                      const std::string& debug_token) override {
-    const auto r = ctx_.sd.SDGetToken(username, sha1pwd, debug_token);
+    const auto r = ctx_.sd.GetToken(username, sha1pwd, debug_token);
     orchestration::TokenReply out;
     out.status = r.status;
     out.code = r.code;
@@ -52,10 +52,10 @@ class ContextBuilderHost final : public orchestration::BuilderHost {
     return out;
   }
   int AddDeleteLineups(const std::vector<std::string>& lineups) override {
-    return ctx_.sd.SDAddDeleteLineups(lineups);
+    return ctx_.sd.AddDeleteLineups(lineups);
   }
   orchestration::PreviewReply LineupPreview(const std::string& postal_code) override {
-    const auto r = ctx_.sd.SDGetLineupPreview(postal_code);
+    const auto r = ctx_.sd.GetLineupPreview(postal_code);
     orchestration::PreviewReply out;
     out.code = r.status;
     out.lujson = r.value;
@@ -63,28 +63,28 @@ class ContextBuilderHost final : public orchestration::BuilderHost {
     return out;
   }
 
-  void BuildServicesList(const Json& settings, int service_id, const std::string& token) override {
+  void BuildChannelList(const Json& settings, int service_id, const std::string& token) override {
     guide::ChannelListDeps deps;
     deps.station_map = [this](const std::string& lineup) {
-      clients::StationMapResult r = ctx_.sd.SDGetStationMapping(lineup);
+      clients::StationMapResult r = ctx_.sd.GetStationMapping(lineup);
       return guide::StationMapReply{r.status, std::move(r.map)};
     };
     deps.cm_fetch_lineup = [this](const std::string& postal) {
-      ctx_.cm.CMGetServicesFromPostalCode(postal);
+      ctx_.cm.FetchServicesForPostalCode(postal);
     };
     deps.cm_image_def = [this](const std::string& channel) {
-      return ctx_.cm.CMGetChannelImageDef(channel);
+      return ctx_.cm.ChannelImageDef(channel);
     };
-    deps.cm_dispose = [this] { ctx_.cm.CMDisposeServcies(); };
+    deps.cm_dispose = [this] { ctx_.cm.DisposeServices(); };
     const clients::HttpClient icon_http(guide::IconHttpOptions());
     deps.http_get = [&icon_http](const std::string& url) { return icon_http.Get(url); };
     deps.icon_root = ctx_.guide.dir();
     deps.now = [] { return base::Clock::now(); };
-    guide::BuildServicesListNEW(settings, service_id, token, ctx_.guide, deps);
+    guide::BuildChannelList(settings, service_id, token, ctx_.guide, deps);
   }
   std::string ServiceDetailsText(const Json&, int service_id, const Json& time_zones) override {
-    return guide::GetServiceDetails(*ctx_.guide.GetServiceList(), service_id, time_zones,
-                                    base::Clock::now());
+    return guide::ServiceDetailsText(*ctx_.guide.Channels(), service_id, time_zones,
+                                     base::Clock::now());
   }
   bool WriteDvrLineup(const std::string& text) override {
     std::string err;
@@ -92,50 +92,49 @@ class ContextBuilderHost final : public orchestration::BuilderHost {
     spdlog::warn("THRD:BUILDER: Could not write DvrLineup.json: {}", err);
     return false;
   }
-  int BuildLinearSchedule(const Json& settings, int service_id,
-                          const orchestration::SyncEvent& abort,
-                          const std::string& update_msg) override {
+  int BuildSchedule(const Json& settings, int service_id, const orchestration::SyncEvent& abort,
+                    const std::string& update_msg) override {
     ctx_.schedule_build_started = true;
     guide::ScheduleBuildDeps deps;
     deps.data = &ctx_.guide;
     deps.get_schedule = [this](const std::string& station, int ndays) {
-      return ctx_.sd.SDGetStationSchedule(station, ndays);
+      return ctx_.sd.GetStationSchedule(station, ndays);
     };
     deps.get_details = [this](const std::vector<std::string>& ids) {
-      return ctx_.sd.SDGetProgramDetails(ids);
+      return ctx_.sd.GetProgramDetails(ids);
     };
-    deps.api_base = [this] { return ctx_.sd.SDSetAPIVersion(); };
+    deps.api_base = [this] { return ctx_.sd.SetApiVersion(); };
     deps.send_alert = [this](const std::string& body, const std::string& subject,
                              const std::string& update) {
       ctx_.alerts().Send(body, subject, update);
     };
     deps.abort_requested = [&abort] { return abort.IsSet(); };
-    const int result = guide::BuildLinearSchedule(settings, service_id, deps, update_msg);
+    const int result = guide::BuildSchedule(settings, service_id, deps, update_msg);
     ReturnFreeMemory();
     return result;
   }
-  bool ScheduleExists() override { return !ctx_.guide.LSGetProgramSchedule()->empty(); }
+  bool ScheduleExists() override { return !ctx_.guide.Schedule()->empty(); }
 
   void DnsStart(const std::string& listen_ip, const std::string& tovo_ip,
                 const Json& hosts) override {
-    ctx_.dns.TovoDnsStart(listen_ip, tovo_ip, hosts, ctx_.dns_port);
+    ctx_.dns.Start(listen_ip, tovo_ip, hosts, ctx_.dns_port);
   }
   void DnsStop(const std::string& message) override { ctx_.StopDns(message); }
-  bool DnsAlive() override { return ctx_.dns.TovoDnsAlive(); }
+  bool DnsAlive() override { return ctx_.dns.Alive(); }
   std::optional<std::string> WaitForNetwork(int attempts) override {
     return base::WaitForNetwork(attempts);
   }
 
-  std::string CheckForTovoUpdate(const std::string& mod_name) override {
+  std::string CheckForUpdate(const std::string& mod_name) override {
     return ctx_.alerts().CheckForUpdate(mod_name);
   }
-  int TestWebServer(const std::string& address) override { return base::test_WebServer(address); }
+  int TestWebServer(const std::string& address) override { return base::TestWebServer(address); }
   int HttpPort() override { return ctx_.port; }
-  void CMInitAltServer() override { ctx_.cm.CMInitAltServer(); }
+  void InitAltServer() override { ctx_.cm.InitAltServer(); }
 
-  void SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
-                      const std::string& UpdateMsg) override {
-    ctx_.alerts().Send(alertmsg, subjectMsg, UpdateMsg);
+  void SendAlert(const std::string& body, const std::string& subject,
+                 const std::string& update_note) override {
+    ctx_.alerts().Send(body, subject, update_note);
   }
 
  private:

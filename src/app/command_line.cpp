@@ -39,7 +39,7 @@ template <typename T>
 std::string Optional(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : "None";
 }
-const char* PyBool(bool b) {
+const char* BoolText(bool b) {
   return b ? "True" : "False";
 }
 
@@ -77,9 +77,9 @@ std::string CommandLine::Describe() const {
   return fmt::format(
       "Namespace(port={}, serverIP={}, loglevel={}, force={}, ignore={}, waitnet={}, noload={}, "
       "noverify={}, api={}, delay={}, holdoff={}, update={})",
-      port, Optional(serverIP), Optional(loglevel), PyBool(force), PyBool(ignore),
-      Optional(waitnet), PyBool(noload), PyBool(noverify), Optional(api), Optional(delay),
-      PyBool(holdoff), PyBool(update));
+      port, Optional(server_ip), Optional(loglevel), BoolText(force), BoolText(ignore),
+      Optional(waitnet), BoolText(noload), BoolText(noverify), Optional(api), Optional(delay),
+      BoolText(holdoff), BoolText(update));
 }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
@@ -138,7 +138,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
     if (!vm.count(k) || vm[k].as<int>() == 0) return std::nullopt;
     return vm[k].as<int>();
   };
-  a.serverIP = str("serverIP");
+  a.server_ip = str("serverIP");
   a.api = str("api");
   a.loglevel = num("loglevel");
   a.waitnet = num("waitnet");

@@ -10,7 +10,7 @@ namespace app {
 struct CommandLine {
   int port = 80;
   // Zero or empty values count as not given.
-  std::optional<std::string> serverIP;
+  std::optional<std::string> server_ip;
   std::optional<int> loglevel;
   bool force = false;
   bool ignore = false;
@@ -22,7 +22,7 @@ struct CommandLine {
   bool holdoff = false;
   bool update = false;
 
-  // "Namespace(port=80, serverIP=None, ...)" as printed at start.
+  // "Namespace(port=80, server_ip=None, ...)" as printed at start.
   std::string Describe() const;
 };
 

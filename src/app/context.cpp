@@ -14,10 +14,10 @@ namespace app {
 
 namespace {
 
-// The update site; tests point it at a local server with TOVO_UPDATE_SITE.
+// The update site; tests point it at a local server with kUpdateSite.
 std::string UpdateSite() {
   const char* site = std::getenv("TOVO_UPDATE_SITE");
-  return site && *site ? site : orchestration::TOVO_UPDATE_SITE;
+  return site && *site ? site : orchestration::kUpdateSite;
 }
 
 // The vendor guide host's name lookup; tests name a local server with
@@ -40,18 +40,18 @@ class MailAlerts final : public AlertSink {
 
   void Initialize(const Json& s) override {
     const Json ip = s.contains("Tovo_IP") ? s["Tovo_IP"] : Json();
-    mail_.EM_Initialize(base::JsonString(s.value("SmtpUser", Json()), ""),
-                        base::JsonString(s.value("SmtpPass", Json()), ""),
-                        base::JsonString(s.value("AlertEmails", Json()), ""),
-                        ip.is_string() ? ip.get<std::string>() : "");
+    mail_.Configure(base::JsonString(s.value("SmtpUser", Json()), ""),
+                    base::JsonString(s.value("SmtpPass", Json()), ""),
+                    base::JsonString(s.value("AlertEmails", Json()), ""),
+                    ip.is_string() ? ip.get<std::string>() : "");
   }
   void Send(const std::string& body, const std::string& subject_addition,
             const std::string& update_msg) override {
-    mail_.SendEmailAlert(body, subject_addition, update_msg);
+    mail_.SendAlert(body, subject_addition, update_msg);
   }
   std::string CheckForUpdate(const std::string& prefix) override {
-    const auto r = checker_.CheckForTovoUpdate(prefix, settings_.GetBool("CheckVersion"),
-                                               settings_.GetString("Tovo_Version"));
+    const auto r = checker_.CheckForUpdate(prefix, settings_.GetBool("CheckVersion"),
+                                           settings_.GetString("Tovo_Version"));
     settings_.Set("Tovo_NewVer", r.new_version);
     return r.message;
   }
@@ -79,7 +79,7 @@ Context::Context(std::filesystem::path settings_file)
 Context::~Context() {
   // The Builder and its timers go first: they call into everything else.
   builder_.reset();
-  dns.TovoDnsStop();
+  dns.Stop();
 }
 
 guide::RecorderRouteDeps Context::RecorderDeps() {
@@ -96,8 +96,8 @@ guide::RecorderRouteDeps Context::RecorderDeps() {
     return s;
   };
   d.try_resource_lock = [this] {
-    if (!builder_->SDResourceLock().TryAcquire()) return false;
-    builder_->SDResourceLock().Release();
+    if (!builder_->BusyFlag().TryAcquire()) return false;
+    builder_->BusyFlag().Release();
     return true;
   };
   d.set_dvr_build_timer = [this](double secs) { builder_->SetDvrBuildTimer(secs); };
@@ -108,25 +108,24 @@ guide::RecorderRouteDeps Context::RecorderDeps() {
 
 void Context::StartDns() {
   const Json tovo_ip = settings.Get("Tovo_IP");
-  dns.TovoDnsStart(settings.GetString("Server_IP"),
-                   tovo_ip.is_string() ? tovo_ip.get<std::string>() : "", settings.Get("DnsHosts"),
-                   dns_port);
+  dns.Start(settings.GetString("Server_IP"), tovo_ip.is_string() ? tovo_ip.get<std::string>() : "",
+            settings.Get("DnsHosts"), dns_port);
 }
 
 bool Context::StopDns(const std::optional<std::string>& message) {
-  auto thread = dns.TovoDnsStop(message);
+  auto thread = dns.Stop(message);
   return thread.Join(std::chrono::milliseconds(2000));
 }
 
 void Context::StartServices() {
-  builder_->SetVerifyLineups(gVerifyLineups);
+  builder_->SetVerifyLineups(verify_lineups);
   // The vendor API key is a setting of its own (never logged).
   cm.SetApiKey(base::JsonString(settings.Get("CmApiKey"), ""));
   // 14: recorder states.
   const Json states = settings.Get("DVR_States");
   if (states.is_object() && !states.empty()) {
     spdlog::info("MAIN: Loading DVR_States...");
-    guide.LS_SetDictOfDVRs(states);
+    guide.RestoreRecorderStates(states);
   } else {
     spdlog::info("MAIN: No DVR_States to load");
   }
@@ -134,7 +133,7 @@ void Context::StartServices() {
   alerts_->CheckForUpdate("MAIN:");
   // 16: the guide-data service's base address.
   const std::string api = args.api ? *args.api : settings.GetString("sdApiVersion");
-  spdlog::info("MAIN: Setting SD API Version to '{}'", sd.SDSetAPIVersion(api));
+  spdlog::info("MAIN: Setting SD API Version to '{}'", sd.SetApiVersion(api));
   // 17: the Builder.
   spdlog::info("MAIN: Starting BuilderThread");
   builder_->Start();
@@ -142,13 +141,13 @@ void Context::StartServices() {
   // 18: snapshots.
   if (!args.noload) {
     spdlog::info("MAIN: Loading Program Schedule from Disk...");
-    guide.SVLoadServicesFromDisk();
-    guide.LSLoadProgramsFromDisk();
+    guide.LoadChannelsSnapshot();
+    guide.LoadScheduleSnapshots();
   } else {
     spdlog::info("MAIN: -n Skipping Program Schedule Load from Disk...");
   }
   // 19: name service.
-  const bool schedule_loaded = !guide.LSGetProgramSchedule()->empty();
+  const bool schedule_loaded = !guide.Schedule()->empty();
   if (settings.GetBool("TovoDoesDNS")) {
     if (args.holdoff) {
       spdlog::info("MAIN: DNS holdoff until after first build.");
@@ -156,11 +155,11 @@ void Context::StartServices() {
       spdlog::info("MAIN: Delaying DNS Start until Schedule is Built.");
     } else {
       if (schedule_loaded) spdlog::info("MAIN: Schedule loaded from disk.  Queuing Start DNS...");
-      orchestration::BldCmd delay;
-      delay.Command = "Delay";
-      delay.Params = 4;
-      orchestration::BldCmd start;
-      start.Command = "DnsStart";
+      orchestration::BuildCommand delay;
+      delay.command = "Delay";
+      delay.params = 4;
+      orchestration::BuildCommand start;
+      start.command = "DnsStart";
       builder_->Queue().PutAll({std::move(delay), std::move(start)});
     }
   }
@@ -192,10 +191,10 @@ void Context::StartServices() {
 
 void Context::StopServices() {
   // 2: ask a running build to stop.
-  auto& lock = builder_->SDResourceLock();
+  auto& lock = builder_->BusyFlag();
   if (!lock.TryAcquire()) {
     spdlog::warn("MAIN: Tovo is busy building schedule.  Requesting Abort...");
-    builder_->BuildAbortEvent().Set();
+    builder_->AbortEvent().Set();
     for (int i = 0; i < 50; ++i) {
       if (lock.TryAcquire()) {
         lock.Release();
@@ -203,25 +202,25 @@ void Context::StopServices() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    builder_->BuildAbortEvent().Clear();
+    builder_->AbortEvent().Clear();
   } else {
     lock.Release();
   }
   // 3: end the Builder.
   spdlog::info("MAIN: Queuing BuildTerminate...");
-  orchestration::BldCmd terminate;
-  terminate.Command = "Terminate";
+  orchestration::BuildCommand terminate;
+  terminate.command = "Terminate";
   builder_->Queue().Put(std::move(terminate));
   builder_->WaitForEnd(std::chrono::milliseconds(2000));
   // 4: the name service.
-  if (dns.TovoDnsAlive()) {
+  if (dns.Alive()) {
     spdlog::info("MAIN: Stopping DNS.  Waiting for thread to end...");
     StopDns();
   }
 }
 
 void Context::SaveDvrStates() {
-  settings.Set("DVR_States", guide.LS_GetDictOfDVRs());
+  settings.Set("DVR_States", guide.SavedRecorderStates());
 }
 
 void Context::PollHook() {

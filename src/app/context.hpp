@@ -49,8 +49,8 @@ struct Context {
   int port = 80;
   // UDP port of the name service (53; tests set TOVO_DNS_PORT).
   int dns_port = 53;
-  bool gVerifyLineups = true;
-  base::TimePoint TovoStartTime = base::Clock::now();
+  bool verify_lineups = true;
+  base::TimePoint start_time = base::Clock::now();
   orchestration::WebServerControl web;
   std::string server_ip = "0.0.0.0";  // the listen address in force
 
@@ -83,16 +83,16 @@ struct Context {
 
   std::string WebServerRestartTime() const {
     std::lock_guard lock(mu_);
-    return gWebServerRestartTime_;
+    return web_server_restart_time_;
   }
   void SetWebServerRestartTime(std::string text) {
     std::lock_guard lock(mu_);
-    gWebServerRestartTime_ = std::move(text);
+    web_server_restart_time_ = std::move(text);
   }
 
  private:
   mutable std::mutex mu_;
-  std::string gWebServerRestartTime_ = "Not Started.";
+  std::string web_server_restart_time_ = "Not Started.";
   std::unique_ptr<AlertSink> alerts_;
   std::unique_ptr<orchestration::BuilderHost> builder_host_;
   std::unique_ptr<orchestration::Builder> builder_;

@@ -63,7 +63,7 @@ void LogPlatform() {
   spdlog::info("  Platform: {}-{}-{}", u.sysname, u.release, u.machine);
   spdlog::info("  Runtime : GCC {}.{}.{}, C++ {}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__,
                __cplusplus);
-  spdlog::info("  Version : Tovo {}", base::TOVO_VERSION);
+  spdlog::info("  Version : Tovo {}", base::kTovoVersion);
   spdlog::info("MAIN: Server Tovo/1.40 on Boost.Beast {}.{}, protocol HTTP/1.0",
                BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000);
 }
@@ -93,7 +93,7 @@ int Main(int argc, char** argv) {
   MakeIconFolders();
 
   // 4-5: settings.
-  Context ctx(base::TovoPath(base::CONFIG_FILE));
+  Context ctx(base::TovoPath(base::kSettingsFile));
   ctx.args = args;
   const auto load = ctx.settings.LoadOrCreate();
   const std::string cfg_path = ctx.settings.file().string();
@@ -108,7 +108,7 @@ int Main(int argc, char** argv) {
   if (load.kind == base::SettingsStore::Load::kCreated) {
     Print("Config file {} not found, creating...", cfg_path);
   }
-  ctx.settings.Set("Tovo_Version", base::TOVO_VERSION);
+  ctx.settings.Set("Tovo_Version", base::kTovoVersion);
   const bool dirty = ctx.settings.Update([](Json& doc) { return base::UpgradeConfigFile(doc); });
   if (dirty) {
     Print("User Settings updated to current version.  Saving...");
@@ -132,7 +132,7 @@ int Main(int argc, char** argv) {
     ctx.port = static_cast<int>(ide_port);
     Print("IDE_Port Over-ride: {}", ctx.port);
   }
-  ctx.gVerifyLineups = ctx.settings.GetBool("VerifyLineups") && !args.noverify;
+  ctx.verify_lineups = ctx.settings.GetBool("VerifyLineups") && !args.noverify;
 
   // 9: logging.
   const fs::path log_file = ctx.port == 80 ? base::TovoPath(ctx.settings.GetString("LoggingFile"))
@@ -151,9 +151,9 @@ int Main(int argc, char** argv) {
   Print("Logging Level is {}", level);
 
   // 10-11: banners and platform.
-  ctx.TovoStartTime = base::Clock::now();
+  ctx.start_time = base::Clock::now();
   spdlog::critical("MAIN: Tovo started at {}",
-                   base::LocalTimeStr(ctx.TovoStartTime, false, true, true, false).text);
+                   base::LocalTimeStr(ctx.start_time, false, true, true, false).text);
   spdlog::critical("MAIN: Logging Level is {}", level);
   spdlog::critical("MAIN: Tovo Version {}", ctx.settings.GetString("Tovo_Version"));
   spdlog::critical("MAIN: Current Working Directory {}", fs::current_path(ec).string());
@@ -180,11 +180,11 @@ int Main(int argc, char** argv) {
 
   // 13: listen address.
   std::string server_ip = ctx.settings.GetString("Server_IP");
-  if (args.serverIP) {
-    server_ip = *args.serverIP;
+  if (args.server_ip) {
+    server_ip = *args.server_ip;
     spdlog::info("MAIN: Server_IP Command line Override: {}", server_ip);
   }
-  if (!dns::ValidateIPaddress(server_ip)) {
+  if (!dns::ValidateIpAddress(server_ip)) {
     spdlog::critical("MAIN: *** Server_IP({}) Validation Error! *** ", server_ip);
     return 1;
   }
@@ -201,7 +201,7 @@ int Main(int argc, char** argv) {
   ctx.StartServices();
   const bool threaded = ctx.settings.GetBool("ThreadedHTTP");
   const bool log_requests = ctx.settings.GetBool("LogHttpReq");
-  ctx.SetWebServerRestartTime(base::LocalTimeStr(ctx.TovoStartTime, true).text);
+  ctx.SetWebServerRestartTime(base::LocalTimeStr(ctx.start_time, true).text);
   // The Builder's restart interrupts the loop the way Ctrl-C would; doing it
   // through the stop request means a signal can never arrive between two
   // servers, where it would end the program instead.

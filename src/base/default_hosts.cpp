@@ -1,16 +1,16 @@
 #include "base/default_hosts.hpp"
 
-#include "base/vendor_hosts.hpp"
+#include "base/vendor.hpp"
 
 namespace base {
 
-nlohmann::ordered_json HostsDict() {
+nlohmann::ordered_json DefaultDnsHosts() {
   nlohmann::ordered_json t = nlohmann::ordered_json::object();
-  t[base::CM_EPG_SERVER] = "*";
-  t[base::CM_EPG_CDN] = "*";
-  t[base::CM_STB_SERVER] = "0.0.0.0";
-  t[base::CM_TELEMETRY_SERVER] = "0.0.0.0";
-  t[base::CM_FIRMWARE_SERVER] = "0.0.0.0";
+  t[base::kVendorGuideHost] = "*";
+  t[base::kVendorGuideCdn] = "*";
+  t[base::kVendorStbHost] = "0.0.0.0";
+  t[base::kVendorTelemetryHost] = "0.0.0.0";
+  t[base::kVendorFirmwareHost] = "0.0.0.0";
   // Rows starting with "_" never match a recorder's query; they show the
   // three kinds of value for an operator who edits the table.
   t["_images.guidedata.example.com"] = "*";

@@ -6,6 +6,6 @@
 namespace base {
 
 // The default `DnsHosts` table, in its order.
-nlohmann::ordered_json HostsDict();
+nlohmann::ordered_json DefaultDnsHosts();
 
 }  // namespace base

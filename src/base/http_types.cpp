@@ -25,7 +25,7 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string PyRepr(std::string_view s) {
+std::string QuotedText(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -94,8 +94,8 @@ std::string QueryMapText(const QueryMap& q) {
   for (const auto& [k, values] : q) {
     if (!first) out += ", ";
     first = false;
-    out += PyRepr(k) + ": [";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + PyRepr(values[i]);
+    out += QuotedText(k) + ": [";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + QuotedText(values[i]);
     out += "]";
   }
   return out + "}";

@@ -11,7 +11,7 @@
 #include "base/default_hosts.hpp"
 #include "base/json_writer.hpp"
 #include "base/util.hpp"
-#include "base/vendor_hosts.hpp"
+#include "base/vendor.hpp"
 
 namespace base {
 
@@ -57,13 +57,13 @@ Json MakeDefaults() {
   d["PrependEpisode"] = true;
   d["AppendCast"] = true;
   d["LoggingLevel"] = 20;
-  d["LoggingFile"] = TOVO_LOG_FILE;
-  d["LogFileBytes"] = MAX_LOGFILE_BYTES;
-  d["LogFileCount"] = LOGFILE_BACKUPS;
+  d["LoggingFile"] = kLogFile;
+  d["LogFileBytes"] = kLogFileBytes;
+  d["LogFileCount"] = kLogFileBackups;
   d["AlertEmails"] = "";
   d["SmtpUser"] = "";
   d["SmtpPass"] = "";
-  d["Tovo_Version"] = TOVO_VERSION;
+  d["Tovo_Version"] = kTovoVersion;
   d["Tovo_NewVer"] = 0.0;
   d["CheckVersion"] = true;
   d["SaveSchedule"] = 2;
@@ -80,7 +80,7 @@ Json MakeDefaults() {
   d["LogHttpReq"] = false;
   d["SaveJson"] = false;
   d["TimeZones"] = DefaultTimeZones();
-  d["DnsHosts"] = base::HostsDict();
+  d["DnsHosts"] = base::DefaultDnsHosts();
   d["DVR_States"] = Json::object();
   d["MarkAsNew"] = MarkAsNewRows("Season S3 or other Copy to match");
   d["MyLineups"] = Json::array();
@@ -110,7 +110,7 @@ fs::path Numbered(const fs::path& file, int i) {
 
 }  // namespace
 
-const Json& TovoConfigDict() {
+const Json& DefaultSettings() {
   static const Json defaults = MakeDefaults();
   return defaults;
 }
@@ -156,8 +156,8 @@ bool UpgradeConfigFile(Json& doc) {
   add("WakeNotify", true, true);
   add("VerifyLineups", true, true);
   add("SaveSchedule", 2, true);
-  add("LogFileBytes", MAX_LOGFILE_BYTES, true);
-  add("LogFileCount", LOGFILE_BACKUPS, true);
+  add("LogFileBytes", kLogFileBytes, true);
+  add("LogFileCount", kLogFileBackups, true);
   drop("ChanFilter", true);
   add("Tovo_NewVer", 0.0, true);
   add("CheckVersion", true, true);
@@ -179,13 +179,13 @@ bool UpgradeConfigFile(Json& doc) {
   add("IDE_Port", 0, false);
   drop("Server_Port", false);
   add("ChunksEnabled", false, false);
-  add("DnsHosts", base::HostsDict(), true);
+  add("DnsHosts", base::DefaultDnsHosts(), true);
   if (!doc["DnsHosts"].is_object()) {
-    doc["DnsHosts"] = base::HostsDict();
+    doc["DnsHosts"] = base::DefaultDnsHosts();
     dirty = true;
   }
-  if (!doc["DnsHosts"].contains(base::CM_STB_SERVER)) {
-    doc["DnsHosts"][base::CM_STB_SERVER] = "0.0.0.0";
+  if (!doc["DnsHosts"].contains(base::kVendorStbHost)) {
+    doc["DnsHosts"][base::kVendorStbHost] = "0.0.0.0";
     dirty = true;
   }
   add("DisplayDVR", 7, true);
@@ -220,9 +220,9 @@ bool UpgradeConfigFile(Json& doc) {
 }
 
 bool IsSettingsFileName(std::string_view name) {
-  const fs::path cfg(CONFIG_FILE);
+  const fs::path cfg(kSettingsFile);
   const std::string stem = cfg.stem().string(), ext = cfg.extension().string();
-  for (int i = 0; i <= CFG_HISTORY; ++i) {
+  for (int i = 0; i <= kSettingsBackups; ++i) {
     const std::string n = stem + (i ? std::to_string(i) : "") + ext;
     if (name == n) return true;
     // temporary files of a save in progress
@@ -262,8 +262,8 @@ bool SaveSettingsFile(const Json& doc, const fs::path& file, std::string* error)
 
   // Rotate: drop the oldest, move each backup one up. The current file is
   // linked (not moved) to backup 1, so the settings file never goes missing.
-  ::unlink(Numbered(file, CFG_HISTORY).c_str());
-  for (int i = CFG_HISTORY - 1; i >= 1; --i) {
+  ::unlink(Numbered(file, kSettingsBackups).c_str());
+  for (int i = kSettingsBackups - 1; i >= 1; --i) {
     const fs::path from = Numbered(file, i);
     if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), Numbered(file, i + 1).c_str());
   }
@@ -321,7 +321,7 @@ SettingsStore::LoadResult SettingsStore::LoadOrCreate() {
   LoadResult r;
   std::error_code ec;
   if (!fs::exists(file_, ec)) {
-    Json doc = TovoConfigDict();
+    Json doc = DefaultSettings();
     std::string err;
     // A new file is written directly: there is nothing to rotate.
     if (!base::WriteFileAtomic(file_, base::DumpJson(doc, base::JsonLayout::kIndent2), &err,
@@ -362,14 +362,14 @@ Json SettingsStore::Get(std::string_view key) const {
     auto it = doc_.find(key);
     if (it != doc_.end()) return *it;
   }
-  const auto& d = TovoConfigDict();
+  const auto& d = DefaultSettings();
   auto it = d.find(key);
   return it != d.end() ? *it : Json();
 }
 
 namespace {
 Json DefaultOf(std::string_view key) {
-  const auto& d = TovoConfigDict();
+  const auto& d = DefaultSettings();
   auto it = d.find(key);
   return it != d.end() ? *it : Json();
 }

@@ -13,15 +13,15 @@ namespace base {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr const char* TOVO_VERSION = "V1.40 2024-Jan-14";
-inline constexpr const char* CONFIG_FILE = "tovo.json";
-inline constexpr int CFG_HISTORY = 5;
-inline constexpr const char* TOVO_LOG_FILE = "tovolog.txt";
-inline constexpr int MAX_LOGFILE_BYTES = 250000;
-inline constexpr int LOGFILE_BACKUPS = 3;
+inline constexpr const char* kTovoVersion = "V1.40 2024-Jan-14";
+inline constexpr const char* kSettingsFile = "tovo.json";
+inline constexpr int kSettingsBackups = 5;
+inline constexpr const char* kLogFile = "tovolog.txt";
+inline constexpr int kLogFileBytes = 250000;
+inline constexpr int kLogFileBackups = 3;
 
 // The default document, keys in table order.
-const Json& TovoConfigDict();
+const Json& DefaultSettings();
 // The default one-row time-zone list.
 Json DefaultTimeZones();
 // Keys the settings page cannot change.

@@ -169,8 +169,8 @@ SnapshotRead ReadSnapshotFile(const std::filesystem::path& path, std::string_vie
 // Saves `obj` as the snapshot `name` in `dir`. An object without items is
 // not written (an earlier file stays). Returns whether a file was written.
 template <class T>
-bool utSaveObjectToDisk(const T& obj, std::string_view name,
-                        const std::filesystem::path& dir = ProgramDir()) {
+bool SaveSnapshot(const T& obj, std::string_view name,
+                  const std::filesystem::path& dir = ProgramDir()) {
   using Codec = SnapshotCodec<T>;
   const size_t count = Codec::Count(obj);
   if (count == 0) {
@@ -206,8 +206,8 @@ std::optional<T> DecodeSnapshot(std::string_view name, std::string_view payload,
 // Loads the snapshot `name` from `dir`; nothing when it is missing or
 // cannot be trusted (both are logged).
 template <class T>
-std::optional<T> utLoadObjectFromDisk(std::string_view name,
-                                      const std::filesystem::path& dir = ProgramDir()) {
+std::optional<T> LoadSnapshot(std::string_view name,
+                              const std::filesystem::path& dir = ProgramDir()) {
   using Codec = SnapshotCodec<T>;
   const auto path = SnapshotPath(dir, name);
   FileBytes file;

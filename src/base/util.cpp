@@ -19,8 +19,8 @@ namespace base {
 
 namespace fs = std::filesystem;
 
-LocalTime LocalTimeStr(TimePoint at, bool showSeconds, bool showDate, bool showTimeZone,
-                       bool WeekDay) {
+LocalTime LocalTimeStr(TimePoint at, bool show_seconds, bool show_date, bool show_time_zone,
+                       bool show_weekday) {
   const time_t now = Clock::to_time_t(Clock::now());
   struct tm local {};
   long offset_min = 0;
@@ -42,8 +42,8 @@ LocalTime LocalTimeStr(TimePoint at, bool showSeconds, bool showDate, bool showT
 
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   std::string text;
-  if (showDate) {
-    if (WeekDay) {
+  if (show_date) {
+    if (show_weekday) {
       text = fmt::format("{} ", kDays[t.tm_wday % 7]);
     } else {
       text = fmt::format("{:04}-", t.tm_year + 1900);
@@ -51,8 +51,8 @@ LocalTime LocalTimeStr(TimePoint at, bool showSeconds, bool showDate, bool showT
     text += fmt::format("{:02}-{:02} ", t.tm_mon + 1, t.tm_mday);
   }
   text += fmt::format("{:02}:{:02}", t.tm_hour, t.tm_min);
-  if (showSeconds) text += fmt::format(":{:02}", t.tm_sec);
-  if (showTimeZone) text += "(" + zone + ")";
+  if (show_seconds) text += fmt::format(":{:02}", t.tm_sec);
+  if (show_time_zone) text += "(" + zone + ")";
   return {std::move(text), static_cast<int>(offset_min)};
 }
 
@@ -115,7 +115,7 @@ size_t DiscardBody(char*, size_t size, size_t n, void*) {
 }
 }  // namespace
 
-int test_WebServer(const std::string& address) {
+int TestWebServer(const std::string& address) {
   CURL* curl = curl_easy_init();
   if (!curl) return -2;
   const std::string url = "http://" + address;
@@ -215,7 +215,7 @@ bool ReadFile(const fs::path& path, std::string& out) {
 
 namespace base {
 
-size_t total_size(const nlohmann::ordered_json& v) {
+size_t JsonByteSize(const nlohmann::ordered_json& v) {
   using T = nlohmann::ordered_json::value_t;
   size_t n = sizeof(nlohmann::ordered_json);
   switch (v.type()) {
@@ -224,12 +224,12 @@ size_t total_size(const nlohmann::ordered_json& v) {
       n += sizeof(nlohmann::ordered_json::object_t);
       for (const auto& [k, item] : v.items()) {
         n += sizeof(std::string) + (k.size() > 15 ? k.capacity() + 1 : 0);
-        n += total_size(item);
+        n += JsonByteSize(item);
       }
       break;
     case T::array:
       n += sizeof(nlohmann::ordered_json::array_t);
-      for (const auto& item : v) n += total_size(item);
+      for (const auto& item : v) n += JsonByteSize(item);
       break;
     case T::string: {
       const auto& s = v.get_ref<const std::string&>();

@@ -22,8 +22,8 @@ struct LocalTime {
 
 // The only way a UTC instant becomes local text. The offset in force now
 // (not at `at`) is applied; it is returned in whole minutes east of UTC.
-LocalTime LocalTimeStr(TimePoint at, bool showSeconds = false, bool showDate = true,
-                       bool showTimeZone = true, bool WeekDay = true);
+LocalTime LocalTimeStr(TimePoint at, bool show_seconds = false, bool show_date = true,
+                       bool show_time_zone = true, bool show_weekday = true);
 
 // "1:02:03", "0:05:12.345678", "1 day, 1:02:03.000005", "2 days, 0:00:05".
 std::string DurationStr(std::chrono::microseconds d);
@@ -40,7 +40,7 @@ std::filesystem::path TovoPath(std::string_view name);
 
 // HEAD http://<host:port>/ with a 0.5 s connect and a 2 s read limit.
 // 0: any HTTP answer; -1: a time limit ran out; -2: any other failure.
-int test_WebServer(const std::string& address);
+int TestWebServer(const std::string& address);
 
 // Time stamp text "%Y-%m-%dT%H:%M:%S.000Z" of a UTC instant.
 std::string IsoZulu(TimePoint t);
@@ -64,5 +64,5 @@ bool ReadFile(const std::filesystem::path& path, std::string& out);
 
 namespace base {
 // Estimated bytes held by a JSON tree (the node itself and everything inside).
-size_t total_size(const nlohmann::ordered_json& value);
+size_t JsonByteSize(const nlohmann::ordered_json& value);
 }  // namespace base

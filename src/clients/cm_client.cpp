@@ -35,11 +35,11 @@ int VendorErrorCode(const Json& result, std::string* text) {
         if (used == text->size()) return v;
       } catch (const std::exception&) {
       }
-      return CM_FAILED;
+      return kVendorFailed;
     }
   }
   *text = "None";
-  return CM_FAILED;
+  return kVendorFailed;
 }
 
 // A member of an object, or nullptr.
@@ -102,13 +102,13 @@ void CmClient::SetApiKey(std::string key) {
   config_.api_key = std::move(key);
 }
 
-std::string CmClient::cmserver() const {
+std::string CmClient::server() const {
   std::lock_guard lock(mu_);
   return cmserver_;
 }
 
-std::optional<std::string> CmClient::CMInitAltServer() {
-  const ResolveResult r = resolver_ ? resolver_(base::CM_EPG_SERVER) : ResolveResult{};
+std::optional<std::string> CmClient::InitAltServer() {
+  const ResolveResult r = resolver_ ? resolver_(base::kVendorGuideHost) : ResolveResult{};
   if (!r.ok || r.canonical.empty()) {
     spdlog::info("CM: Error getting default CM server {}", r.error);
     return std::nullopt;
@@ -125,14 +125,15 @@ std::string CmClient::BaseUrl(const char* path) const {
 }
 
 clients::HttpFields CmClient::Headers() {
-  return {
-      {"Host", base::CM_EPG_SERVER}, {"Content-type", "text/plain"}, {"Accept", "gzip, deflate"}};
+  return {{"Host", base::kVendorGuideHost},
+          {"Content-type", "text/plain"},
+          {"Accept", "gzip, deflate"}};
 }
 
 std::string CmClient::ServiceCodeUrl(const std::string& postalcode) const {
-  if (postalcode.size() == 5) return BaseUrl(CM_SERVICE_URL) + postalcode + "/info";
+  if (postalcode.size() == 5) return BaseUrl(kServicesPath) + postalcode + "/info";
   if (postalcode.size() == 6) {
-    return BaseUrl(CM_SERVICE_URL) + postalcode.substr(0, 3) + "+" + postalcode.substr(3) + "/info";
+    return BaseUrl(kServicesPath) + postalcode.substr(0, 3) + "+" + postalcode.substr(3) + "/info";
   }
   return {};
 }
@@ -147,8 +148,8 @@ clients::HttpFields CmClient::ServiceCodeParams(const std::string& postalcode) c
           {"format", "json"}};
 }
 
-std::string CmClient::ServicesUrl(const std::string& servicecode) const {
-  return BaseUrl(CM_SERVICEDETAILS_URL) + servicecode + "/info";
+std::string CmClient::ServicesUrl(const std::string& service_code) const {
+  return BaseUrl(kServiceDetailsPath) + service_code + "/info";
 }
 
 clients::HttpFields CmClient::ServicesParams() const {
@@ -172,15 +173,14 @@ clients::HttpResponse CmClient::Get(const std::string& url,
   return clients::HttpClient(options).Send(spec);
 }
 
-std::pair<int, std::optional<std::string>> CmClient::CMGetServiceCode(
-    const std::string& postalcode) {
+std::pair<int, std::optional<std::string>> CmClient::GetServiceCode(const std::string& postalcode) {
   const std::string url = ServiceCodeUrl(postalcode);
-  if (url.empty()) return {CM_FAILED, std::nullopt};
+  if (url.empty()) return {kVendorFailed, std::nullopt};
   const clients::HttpResponse r = Get(url, ServiceCodeParams(postalcode));
-  if (r.error == clients::HttpError::kTimeout) return {CM_TIMEOUT, std::nullopt};
+  if (r.error == clients::HttpError::kTimeout) return {kVendorTimeout, std::nullopt};
   if (!r.ok()) {
     std::cout << "e=" << r.error_text << std::endl;
-    return {CM_FAILED, std::nullopt};
+    return {kVendorFailed, std::nullopt};
   }
   if (r.status != 200) return {r.status, std::nullopt};
 
@@ -189,7 +189,7 @@ std::pair<int, std::optional<std::string>> CmClient::CMGetServiceCode(
   if (!result) {
     std::cout << "e="
               << "reply is not a ServicesResult" << std::endl;
-    return {CM_FAILED, std::nullopt};
+    return {kVendorFailed, std::nullopt};
   }
   if (IsNpe(result)) {
     std::string code_text;
@@ -205,25 +205,25 @@ std::pair<int, std::optional<std::string>> CmClient::CMGetServiceCode(
   if (!id || !(id->is_string() || id->is_number_integer())) {
     std::cout << "e="
               << "reply names no ServiceId" << std::endl;
-    return {CM_FAILED, std::nullopt};
+    return {kVendorFailed, std::nullopt};
   }
   spdlog::info(" CM: GetServiceCode http({})", 200);
   return {200, id->is_string() ? id->get<std::string>() : id->dump()};
 }
 
-ServicesReply CmClient::CMGetServices(const std::string& servicecode) {
-  const clients::HttpResponse r = Get(ServicesUrl(servicecode), ServicesParams());
-  if (r.error == clients::HttpError::kTimeout) return {CM_TIMEOUT, std::nullopt, std::nullopt};
+ServicesReply CmClient::GetServices(const std::string& service_code) {
+  const clients::HttpResponse r = Get(ServicesUrl(service_code), ServicesParams());
+  if (r.error == clients::HttpError::kTimeout) return {kVendorTimeout, std::nullopt, std::nullopt};
   if (!r.ok()) {
     std::cout << "e=" << r.error_text << std::endl;
-    return {CM_FAILED, std::nullopt, std::nullopt};
+    return {kVendorFailed, std::nullopt, std::nullopt};
   }
   if (r.status == 200) {
     Json reply = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
     if (!reply.is_object()) {
       std::cout << "e="
                 << "reply is not JSON" << std::endl;
-      return {CM_FAILED, std::nullopt, std::nullopt};
+      return {kVendorFailed, std::nullopt, std::nullopt};
     }
     const Json* result = Member(reply, "ServiceDetailsResult");
     if (IsNpe(result)) {
@@ -241,32 +241,32 @@ ServicesReply CmClient::CMGetServices(const std::string& servicecode) {
   return {r.status, std::nullopt, std::nullopt};
 }
 
-int CmClient::CMGetServicesFromPostalCode(const std::string& postalcode) {
-  CMDisposeServcies();
-  const auto [status, id] = CMGetServiceCode(postalcode);
+int CmClient::FetchServicesForPostalCode(const std::string& postalcode) {
+  DisposeServices();
+  const auto [status, id] = GetServiceCode(postalcode);
   if (status != 200) return status;
   // A postal code without a service leaves nothing to ask for.
-  if (!id) return CM_NO_SERVICE;
-  ServicesReply services = CMGetServices(*id);
+  if (!id) return kVendorNoService;
+  ServicesReply services = GetServices(*id);
   if (services.status != 200) return services.status;
   std::lock_guard lock(mu_);
-  gCmServicesResult_ = std::move(services.reply);
+  services_result_ = std::move(services.reply);
   return 200;
 }
 
-std::optional<Json> CmClient::CMGetChannelImageDef(const std::string& reqChannel) const {
+std::optional<Json> CmClient::ChannelImageDef(const std::string& channel) const {
   std::lock_guard lock(mu_);
-  if (!gCmServicesResult_) {
+  if (!services_result_) {
     spdlog::warn(" CM: CMGetChannelImageDef() Could not get CM Image");
     return std::nullopt;
   }
-  const Json* details = Member(*gCmServicesResult_, "ServiceDetailsResult");
+  const Json* details = Member(*services_result_, "ServiceDetailsResult");
   const Json* lineup = details ? Member(*details, "ChannelLineup") : nullptr;
   const Json* channels = lineup ? Member(*lineup, "Channels") : nullptr;
   if (!channels || !channels->is_array()) return std::nullopt;
   for (const Json& ch : *channels) {
     const Json* number = Member(ch, "Channel");
-    if (!number || !number->is_string() || number->get<std::string>() != reqChannel) continue;
+    if (!number || !number->is_string() || number->get<std::string>() != channel) continue;
     const Json* images = Member(ch, "ChannelImages");
     if (!images || !images->is_array() || images->empty()) return std::nullopt;
     return (*images)[0];
@@ -274,9 +274,9 @@ std::optional<Json> CmClient::CMGetChannelImageDef(const std::string& reqChannel
   return std::nullopt;
 }
 
-void CmClient::CMDisposeServcies() {
+void CmClient::DisposeServices() {
   std::lock_guard lock(mu_);
-  gCmServicesResult_.reset();
+  services_result_.reset();
 }
 
 }  // namespace clients

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/vendor_hosts.hpp"
+#include "base/vendor.hpp"
 #include "clients/http_client.hpp"
 
 namespace clients {
@@ -23,25 +23,25 @@ using Json = nlohmann::ordered_json;
 
 // Other names of the vendor's guide server: requests go to ALT2 until the
 // host's resolver has told us the guide host's canonical name.
-inline constexpr const char* ALT1_CM_EPG_SERVER = base::CM_EPG_SERVER;
-inline constexpr const char* ALT2_CM_EPG_SERVER = base::CM_EPG_CDN;
+inline constexpr const char* ALT1_CM_EPG_SERVER = base::kVendorGuideHost;
+inline constexpr const char* kDefaultServer = base::kVendorGuideCdn;
 
-inline constexpr const char* CM_SERVICE_URL = "TVlistings/v9/listings/services/postalcode/";
-inline constexpr const char* CM_SERVICEDETAILS_URL =
+inline constexpr const char* kServicesPath = "TVlistings/v9/listings/services/postalcode/";
+inline constexpr const char* kServiceDetailsPath =
     "TVlistings/v9/listings/servicedetails/serviceid/";
 
 // Pseudo statuses of failed requests.
-inline constexpr int CM_TIMEOUT = 700;
-inline constexpr int CM_FAILED = 800;
+inline constexpr int kVendorTimeout = 700;
+inline constexpr int kVendorFailed = 800;
 // A postal code whose reply names no service.
-inline constexpr int CM_NO_SERVICE = 600;
+inline constexpr int kVendorNoService = 600;
 
 struct CmConfig {
   // The vendor API key (24 lower-case letters and digits). Sent only as the
   // query parameter "apikey"; never logged.
   std::string api_key;
   // Initial server put into request URLs (host or host:port).
-  std::string server = ALT2_CM_EPG_SERVER;
+  std::string server = kDefaultServer;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds read_timeout{30000};
   std::size_t max_reply_bytes = 16u << 20;
@@ -70,24 +70,24 @@ class CmClient {
 
   void SetApiKey(std::string key);
   // The server host put into request URLs.
-  std::string cmserver() const;
+  std::string server() const;
 
   // Resolves the vendor guide host and uses its canonical name from then on.
-  std::optional<std::string> CMInitAltServer();
+  std::optional<std::string> InitAltServer();
   // (status, service id)
-  std::pair<int, std::optional<std::string>> CMGetServiceCode(const std::string& postalcode);
-  ServicesReply CMGetServices(const std::string& servicecode);
+  std::pair<int, std::optional<std::string>> GetServiceCode(const std::string& postalcode);
+  ServicesReply GetServices(const std::string& service_code);
   // Fetches and keeps the lineup of a postal code; 200 when it is kept.
-  int CMGetServicesFromPostalCode(const std::string& postalcode);
+  int FetchServicesForPostalCode(const std::string& postalcode);
   // First image record of a channel ("3.1") in the kept lineup.
-  std::optional<Json> CMGetChannelImageDef(const std::string& reqChannel) const;
+  std::optional<Json> ChannelImageDef(const std::string& channel) const;
   // Drops the kept lineup.
-  void CMDisposeServcies();
+  void DisposeServices();
 
   // The request parts, for tests and logs.
   std::string ServiceCodeUrl(const std::string& postalcode) const;  // "" when it cannot be sent
   clients::HttpFields ServiceCodeParams(const std::string& postalcode) const;
-  std::string ServicesUrl(const std::string& servicecode) const;
+  std::string ServicesUrl(const std::string& service_code) const;
   clients::HttpFields ServicesParams() const;
   static clients::HttpFields Headers();
 
@@ -99,7 +99,7 @@ class CmClient {
   Resolver resolver_;
   mutable std::mutex mu_;
   std::string cmserver_;
-  std::optional<Json> gCmServicesResult_;
+  std::optional<Json> services_result_;
 };
 
 }  // namespace clients

@@ -153,8 +153,8 @@ bool HasContentType(const Headers& headers) {
 
 }  // namespace
 
-json ErrRespJson() {
-  return json{{"code", SD_TRANSPORT_CODE}};
+json TransportErrorBody() {
+  return json{{"code", kTransportCode}};
 }
 
 std::string GetSha1Password(std::string_view pwd) {
@@ -169,9 +169,9 @@ std::string GetSha1Password(std::string_view pwd) {
 }
 
 // ---------------------------------------------------------------------------
-// SDStatusResult
+// AccountStatus
 
-SDStatusResult::SDStatusResult(json reply) : reply_(std::move(reply)) {
+AccountStatus::AccountStatus(json reply) : reply_(std::move(reply)) {
   if (!reply_.is_object()) return;
   const auto it = reply_.find("lineups");
   if (it == reply_.end() || !it->is_array()) return;
@@ -182,15 +182,15 @@ SDStatusResult::SDStatusResult(json reply) : reply_(std::move(reply)) {
   }
 }
 
-std::optional<int> SDStatusResult::code() const {
+std::optional<int> AccountStatus::code() const {
   return IntMember(reply_, "code");
 }
 
-bool SDStatusResult::Contains(std::string_view lineup) const {
+bool AccountStatus::Contains(std::string_view lineup) const {
   return std::find(ids_.begin(), ids_.end(), lineup) != ids_.end();
 }
 
-std::string SDStatusResult::Text() const {
+std::string AccountStatus::Text() const {
   return "[" + fmt::format("{}", fmt::join(ids_, ",")) + "]";
 }
 
@@ -201,31 +201,31 @@ SdClient::SdClient(SdClientOptions options)
     : options_(std::move(options)),
       http_(clients::HttpOptions{options_.connect_timeout, options_.read_timeout,
                                  options_.max_reply_bytes, false}),
-      base_(options_.api_base.empty() ? std::string(SD_DEFAULT_API) : options_.api_base) {}
+      base_(options_.api_base.empty() ? std::string(kDefaultApiBase) : options_.api_base) {}
 
-std::string SdClient::SDSetAPIVersion(std::string_view NewServerApi) {
+std::string SdClient::SetApiVersion(std::string_view api_base) {
   std::string base;
   {
     std::lock_guard lock(mu_);
-    if (!NewServerApi.empty()) base_ = std::string(NewServerApi);
+    if (!api_base.empty()) base_ = std::string(api_base);
     base = base_;
   }
   spdlog::debug("SD:SDSetAPIVersion: SD TokenURL = {}", base + "/token");
   return base;
 }
 
-std::string SdClient::SDapi() const {
+std::string SdClient::ApiBase() const {
   std::lock_guard lock(mu_);
   return base_;
 }
 
-std::string SdClient::apiURL(std::string_view path) const {
-  return SDapi() + std::string(path);
+std::string SdClient::ApiUrl(std::string_view path) const {
+  return ApiBase() + std::string(path);
 }
 
 Headers SdClient::StandardHeaders() const {
-  Headers h{{"User-Agent", TOVO_USER_AGENT},
-            {"RouteTo", ROUTE_TO},
+  Headers h{{"User-Agent", kUserAgent},
+            {"RouteTo", kRouteTo},
             {"Content-type", "text/plain"},
             {"Accept", "gzip, deflate"}};
   std::lock_guard lock(mu_);
@@ -247,16 +247,16 @@ void SdClient::Sleep(double secs) const {
   }
 }
 
-RequestResult SdClient::DoGetUrl(const std::string& url, const Params& getParams,
-                                 const Headers& getHeaders) {
-  return Request(Method::kGet, url, getParams, getHeaders, nullptr);
+RequestResult SdClient::DoGetUrl(const std::string& url, const Params& params,
+                                 const Headers& extra_headers) {
+  return Request(Method::kGet, url, params, extra_headers, nullptr);
 }
 
 RequestResult SdClient::DoPostUrl(const std::string& url, const json& jsbody,
-                                  const Headers& newHeaders) {
+                                  const Headers& extra_headers) {
   // Throws for values that cannot be written as JSON (invalid UTF-8).
   const std::string body = jsbody.dump();
-  return Request(Method::kPost, url, {}, newHeaders, &body);
+  return Request(Method::kPost, url, {}, extra_headers, &body);
 }
 
 RequestResult SdClient::Request(Method method, const std::string& url, const Params& params,
@@ -277,47 +277,47 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
       spec.headers.emplace_back("Content-Type", "application/json");
   }
 
-  int retries = SD_RETRY_CNT;
-  double retrySecs = SD_RETRY_SECS / 2;
+  int retries = kRetryCount;
+  double retry_secs = kRetrySecs / 2;
   clients::HttpResponse resp;
   while (retries != 0) {
     --retries;
-    retrySecs *= 2;
+    retry_secs *= 2;
     resp = http_.Send(spec);
     if (!resp.ok()) {
-      int status = SD_OTHER_ERROR;
+      int status = kStatusOtherError;
       const char* kind = "OtherException";
       const char* message = "SD Exception";
       if (resp.error == clients::HttpError::kTimeout) {
-        status = SD_TIMEOUT;
+        status = kStatusTimeout;
         kind = "TimeoutErr";
         message = "SD Timeout";
       } else if (resp.error == clients::HttpError::kConnect) {
-        status = SD_CONNECT_ERROR;
+        status = kStatusConnectError;
         kind = "ConnectErr";
         message = "SD ConnectionError";
       }
       spdlog::debug("{}{} {}: {}", who, path, kind, resp.error_text);
       if (retries == 0) {
         spdlog::warn("{}{}:{} http({}) RTC({}) Giving up.", who, kind, path, status, 0);
-        return {status, ErrRespJson(), message};
+        return {status, TransportErrorBody(), message};
       }
       spdlog::warn("{}{}:{} http({}) RTC({}) Retry in {:.1f}s", who, kind, path, status, retries,
-                   retrySecs);
-      Sleep(retrySecs);
+                   retry_secs);
+      Sleep(retry_secs);
       continue;
     }
     if (resp.status >= 500) {
       if (retries > 0) {
         spdlog::warn("{}{}: ServerError: http({}) RTC({}) Retry in {:.1f}s", who, path, resp.status,
-                     retries, retrySecs);
-        Sleep(retrySecs);
+                     retries, retry_secs);
+        Sleep(retry_secs);
         continue;
       }
       spdlog::warn("{}{} ServerError: http({}) RTC({}) Giving up.", who, path, resp.status, 0);
       break;
     }
-    if (retries < SD_RETRY_CNT - 1) spdlog::info("  Retry Succeeded!  Continuing...");
+    if (retries < kRetryCount - 1) spdlog::info("  Retry Succeeded!  Continuing...");
     break;
   }
 
@@ -332,7 +332,7 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
                                      LogText(resp.body.substr(0, 200))));
     }
     spdlog::warn("SD:DoPostUrl:{} http({}) json Exception, r1:{}", path, 200, LogText(resp.body));
-    return {SD_NOT_JSON, json{{"code", SD_NOT_JSON}}, "OK"};
+    return {kStatusNotJson, json{{"code", kStatusNotJson}}, "OK"};
   }
   if (!parsed) {
     spdlog::debug("{}{} http({}) json Exception, r1:{}", who, path, resp.status,
@@ -346,8 +346,8 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
 // ---------------------------------------------------------------------------
 // Login
 
-TokenResult SdClient::SDGetToken(const std::string& username, const std::string& sha1pwd,
-                                 const std::string& token) {
+TokenResult SdClient::GetToken(const std::string& username, const std::string& sha1pwd,
+                               const std::string& token) {
   if (!token.empty()) {
     std::lock_guard lock(mu_);
     token_ = token;
@@ -358,11 +358,11 @@ TokenResult SdClient::SDGetToken(const std::string& username, const std::string&
     token_.reset();
   }
   const json request{{"username", username}, {"password", sha1pwd}};
-  const Headers headers{{"User-Agent", TOVO_USER_AGENT}, {"RouteTo", ROUTE_TO}};
-  RequestResult r = DoPostUrl(apiURL("/token"), request, headers);
+  const Headers headers{{"User-Agent", kUserAgent}, {"RouteTo", kRouteTo}};
+  RequestResult r = DoPostUrl(ApiUrl("/token"), request, headers);
 
   if (r.status == 200) {
-    const std::string serverID = TextMember(r.body, "serverID").value_or("None");
+    const std::string server_id = TextMember(r.body, "serverID").value_or("None");
     const int code = IntMember(r.body, "code").value_or(9999);
     const std::optional<std::string> message = TextMember(r.body, "message");
     if (code == 0) {
@@ -373,16 +373,16 @@ TokenResult SdClient::SDGetToken(const std::string& username, const std::string&
           std::lock_guard lock(mu_);
           token_ = held;
         }
-        spdlog::info("SD:SDGetToken codes: {}, {}, serverID:{}", r.status, code, serverID);
+        spdlog::info("SD:SDGetToken codes: {}, {}, serverID:{}", r.status, code, server_id);
         return {200, 0, std::move(held)};
       }
       // A success without a token would leave every later request refused.
       spdlog::warn("SD:SDGetToken codes: {}, {}, no token in the reply serverID:{}", r.status, code,
-                   serverID);
+                   server_id);
       return {200, 9999, std::string("No token in the reply")};
     }
     spdlog::warn("SD:SDGetToken codes: {}, {}, SD-MSG:{} serverID:{}", r.status, code,
-                 LogText(NoneOr(message)), serverID);
+                 LogText(NoneOr(message)), server_id);
     return {200, code, message};
   }
   spdlog::warn("SD:SDGetToken http({}) Message: {}", r.status, LogText(r.message));
@@ -392,14 +392,14 @@ TokenResult SdClient::SDGetToken(const std::string& username, const std::string&
 // ---------------------------------------------------------------------------
 // Account and lineups
 
-StatusReply SdClient::SDGetStatus() {
+StatusReply SdClient::GetStatus() {
   spdlog::debug("SD:GetStatus ");
-  RequestResult r = DoGetUrl(apiURL("/status"));
+  RequestResult r = DoGetUrl(ApiUrl("/status"));
   if (r.status == 200) {
     if (!r.body.is_object())
       throw SdReplyError("SD:GetStatus http(200) reply is not an object: " +
                          LogText(Dump(r.body).substr(0, 200)));
-    return {200, SDStatusResult(std::move(r.body))};
+    return {200, AccountStatus(std::move(r.body))};
   }
   if (r.status >= 500) {
     spdlog::warn("SD:GetStatus http({}) Message: {}", r.status, LogText(r.message));
@@ -409,24 +409,24 @@ StatusReply SdClient::SDGetStatus() {
   return {r.status, std::nullopt};
 }
 
-int SdClient::SDAddDeleteLineups(const std::vector<std::string>& UiLineupList) {
-  spdlog::info("SD:SDAddDel: Tovo Lineups [{}] ", fmt::join(UiLineupList, ","));
-  StatusReply first = SDGetStatus();
+int SdClient::AddDeleteLineups(const std::vector<std::string>& wanted) {
+  spdlog::info("SD:SDAddDel: Tovo Lineups [{}] ", fmt::join(wanted, ","));
+  StatusReply first = GetStatus();
   if (first.status != 200) {
     spdlog::warn("SD:SDAddDel: Error getting SD Lineups (Maybe no lineups) Code:{}, {}",
                  first.status, "None");
     if (first.status >= 500) return first.status;
   }
-  const SDStatusResult current = first.view ? std::move(*first.view) : SDStatusResult(json());
+  const AccountStatus current = first.view ? std::move(*first.view) : AccountStatus(json());
   spdlog::info("SD:SDAddDel: Current Account Lineups {}",
                first.status == 200 ? current.Text() : std::string("None"));
 
   for (const std::string& lu : current) {
-    if (std::find(UiLineupList.begin(), UiLineupList.end(), lu) != UiLineupList.end()) continue;
+    if (std::find(wanted.begin(), wanted.end(), lu) != wanted.end()) continue;
     spdlog::info("SD:SDAddDel: Deleting SD Lineup: {}", lu);
     DeleteLineup(lu);
   }
-  for (const std::string& lu : UiLineupList) {
+  for (const std::string& lu : wanted) {
     if (current.Contains(lu)) continue;
     spdlog::info("SD:SDAddDel: Adding Lineup: {}", lu);
     const LineupChangeResult added = AddLineup(lu);
@@ -434,7 +434,7 @@ int SdClient::SDAddDeleteLineups(const std::vector<std::string>& UiLineupList) {
                   NoneOr(added.code));
   }
 
-  StatusReply after = SDGetStatus();
+  StatusReply after = GetStatus();
   spdlog::info("SD:SDAddDel:New Lineups in Account: {}",
                after.view ? after.view->Text() : std::string("None"));
   return after.status;
@@ -454,13 +454,13 @@ LineupChangeResult SdClient::ChangeLineup(bool add, const std::string& luname) {
   } else {
     spdlog::debug("SD:DelLineup Lineup: {}", luname);
   }
-  const std::string url = apiURL("/lineups/" + PathSegment(luname));
+  const std::string url = ApiUrl("/lineups/" + PathSegment(luname));
   const clients::HttpResponse resp =
       add ? http_.Put(url, std::nullopt, StandardHeaders()) : http_.Delete(url, StandardHeaders());
   if (!resp.ok()) {
-    if (resp.error == clients::HttpError::kTimeout) return {SD_TIMEOUT, 0};
+    if (resp.error == clients::HttpError::kTimeout) return {kStatusTimeout, 0};
     std::cout << "e=" << resp.error_text << std::endl;
-    return {SD_CHANGE_FAILED, 0};
+    return {kStatusChangeFailed, 0};
   }
   if (resp.status == 200) {
     const std::optional<json> reply = ParseJson(resp.body);
@@ -487,23 +487,23 @@ LineupChangeResult SdClient::ChangeLineup(bool add, const std::string& luname) {
   return {resp.status, std::nullopt};
 }
 
-StationMapResult SdClient::SDGetStationMapping(const std::string& LineupName) {
+StationMapResult SdClient::GetStationMapping(const std::string& LineupName) {
   spdlog::debug("SD:SDGetStationMapping Lineup: {}", LineupName);
-  RequestResult r = DoGetUrl(apiURL("/lineups/" + PathSegment(LineupName)));
+  RequestResult r = DoGetUrl(ApiUrl("/lineups/" + PathSegment(LineupName)));
   if (r.status == 200) return {200, std::move(r.body), std::move(r.message)};
   if (r.status >= 500)
     spdlog::warn("SD:SDGetStationMapping http({}) Message: {}", r.status, LogText(r.message));
   return {r.status, json(), std::move(r.message)};
 }
 
-PreviewResult SdClient::SDGetLineupPreview(const std::string& zipcode) {
-  std::string zip = zipcode;
+PreviewResult SdClient::GetLineupPreview(const std::string& postal_code) {
+  std::string zip = postal_code;
   std::transform(zip.begin(), zip.end(), zip.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   const Headers headers = StandardHeaders();
   const Params params{{"country", CodePoints(zip) == 5 ? "USA" : "CAN"}, {"postalcode", zip}};
 
-  RequestResult heads = DoGetUrl(apiURL("/headends"), params, headers);
+  RequestResult heads = DoGetUrl(ApiUrl("/headends"), params, headers);
   if (heads.status != 200) {
     spdlog::warn("SD:SDGetLineupPreview http({}) ", heads.status);
     return {heads.status, json(), std::nullopt};
@@ -534,10 +534,10 @@ PreviewResult SdClient::SDGetLineupPreview(const std::string& zipcode) {
   }
   if (!lineup) {
     spdlog::warn("SD:SDGetLineupPreview : NO HEADEND for ZIP({})", zip);
-    return {SD_NO_HEADEND, json(), "NO HEADEND for ZIP(" + zip + ")"};
+    return {kStatusNoHeadend, json(), "NO HEADEND for ZIP(" + zip + ")"};
   }
 
-  RequestResult preview = DoGetUrl(apiURL("/lineups/preview/" + PathSegment(*lineup)), {}, headers);
+  RequestResult preview = DoGetUrl(ApiUrl("/lineups/preview/" + PathSegment(*lineup)), {}, headers);
   if (preview.status == 200) return {200, std::move(preview.body), *lineup};
   if (preview.status >= 500) {
     spdlog::warn("SD:SDGetLineupPreview http({}) Message: {}", preview.status,
@@ -550,29 +550,29 @@ PreviewResult SdClient::SDGetLineupPreview(const std::string& zipcode) {
   return {preview.status, std::move(code), TextMember(preview.body, "message")};
 }
 
-RequestResult SdClient::SDGetProgramDetails(const std::vector<std::string>& pidlist) {
-  RequestResult r = DoPostUrl(apiURL("/programs"), json(pidlist));
+RequestResult SdClient::GetProgramDetails(const std::vector<std::string>& ids) {
+  RequestResult r = DoPostUrl(ApiUrl("/programs"), json(ids));
   if (r.status != 200)
     spdlog::warn("SD:SDGetProgramDetails http({}) Message: {}", r.status, LogText(r.message));
   return r;
 }
 
-ScheduleResult SdClient::SDGetStationSchedule(const std::string& stationID, int ndays) {
+ScheduleResult SdClient::GetStationSchedule(const std::string& station_id, int ndays) {
   const auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
   const auto today = std::chrono::floor<std::chrono::days>(now);
   const auto yesterday = today - std::chrono::days(1);
 
   json request = json::array();
   if (ndays <= 0) {
-    request.push_back({{"stationID", stationID}, {"date", json::array({DateText(yesterday)})}});
-    request.push_back({{"stationID", stationID}});
+    request.push_back({{"stationID", station_id}, {"date", json::array({DateText(yesterday)})}});
+    request.push_back({{"stationID", station_id}});
   } else {
     json dates = json::array({DateText(yesterday)});
     for (int i = ndays - 1; i >= 0; --i) dates.push_back(DateText(today + std::chrono::days(i)));
-    request.push_back({{"stationID", stationID}, {"date", std::move(dates)}});
+    request.push_back({{"stationID", station_id}, {"date", std::move(dates)}});
   }
 
-  RequestResult r = DoPostUrl(apiURL("/schedules"), request);
+  RequestResult r = DoPostUrl(ApiUrl("/schedules"), request);
   if (r.status != 200) {
     spdlog::warn("SD:SDGetStationSchedule http({}) js({}) Message: {}", r.status,
                  LogText(Dump(r.body)), LogText(r.message));

@@ -28,33 +28,33 @@ using json = nlohmann::ordered_json;
 using Headers = clients::HttpFields;
 using Params = clients::HttpFields;
 
-inline constexpr const char* SD_DEFAULT_API = "https://json.schedulesdirect.org/20141201";
-inline constexpr const char* TOVO_USER_AGENT = "Tovo/V1.0";
-inline constexpr const char* ROUTE_TO = "";
-inline constexpr int SD_RETRY_CNT = 5;
-inline constexpr double SD_RETRY_SECS = 2.0;
-// The `code` of ErrRespJson: marks a transport failure in a body.
-inline constexpr int SD_TRANSPORT_CODE = 1984;
+inline constexpr const char* kDefaultApiBase = "https://json.schedulesdirect.org/20141201";
+inline constexpr const char* kUserAgent = "Tovo/V1.0";
+inline constexpr const char* kRouteTo = "";
+inline constexpr int kRetryCount = 5;
+inline constexpr double kRetrySecs = 2.0;
+// The `code` of TransportErrorBody: marks a transport failure in a body.
+inline constexpr int kTransportCode = 1984;
 // Most bytes of one decoded reply kept in memory. A program-details block of
 // 1000 ids is a few MB; anything far beyond is a runaway reply.
-inline constexpr std::size_t SD_MAX_REPLY_BYTES = 16u << 20;
+inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
 
 // Pseudo statuses for failures on this side.
-inline constexpr int SD_NOT_JSON = 218;       // POST answered 200 with a body that is not JSON
-inline constexpr int SD_NO_HEADEND = 600;     // no headend for the postal code
-inline constexpr int SD_TIMEOUT = 700;        // the last attempt timed out
-inline constexpr int SD_CONNECT_ERROR = 710;  // the last attempt could not connect
-inline constexpr int SD_OTHER_ERROR = 720;    // the last attempt failed otherwise
-inline constexpr int SD_CHANGE_FAILED = 800;  // a lineup change failed (not a time-out)
+inline constexpr int kStatusNotJson = 218;       // POST answered 200 with a body that is not JSON
+inline constexpr int kStatusNoHeadend = 600;     // no headend for the postal code
+inline constexpr int kStatusTimeout = 700;       // the last attempt timed out
+inline constexpr int kStatusConnectError = 710;  // the last attempt could not connect
+inline constexpr int kStatusOtherError = 720;    // the last attempt failed otherwise
+inline constexpr int kStatusChangeFailed = 800;  // a lineup change failed (not a time-out)
 
 // {"code": 1984}
-json ErrRespJson();
+json TransportErrorBody();
 
 // Status first: 200 is success, other HTTP statuses pass through, and local
 // failures carry the pseudo statuses above.
 struct RequestResult {
   int status = 0;
-  json body;            // parsed reply; {"code": status} or ErrRespJson() otherwise
+  json body;            // parsed reply; {"code": status} or TransportErrorBody() otherwise
   std::string message;  // "OK", the reply text, or the failure's fixed text
 };
 
@@ -74,9 +74,9 @@ struct TokenResult {
 };
 
 // Read-only view of the account status reply and the lineup ids it lists.
-class SDStatusResult {
+class AccountStatus {
  public:
-  explicit SDStatusResult(json reply);
+  explicit AccountStatus(json reply);
 
   const json& reply() const { return reply_; }
   // The reply's `code`, when it is a number.
@@ -97,7 +97,7 @@ class SDStatusResult {
 
 struct StatusReply {
   int status = 0;
-  std::optional<SDStatusResult> view;
+  std::optional<AccountStatus> view;
 };
 
 struct LineupChangeResult {
@@ -126,10 +126,10 @@ struct ScheduleResult {
 };
 
 struct SdClientOptions {
-  std::string api_base = SD_DEFAULT_API;
+  std::string api_base = kDefaultApiBase;
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds read_timeout{90000};
-  std::size_t max_reply_bytes = SD_MAX_REPLY_BYTES;
+  std::size_t max_reply_bytes = kMaxReplyBytes;
   // Wait between attempts; tests replace it.
   std::function<void(std::chrono::duration<double>)> sleep;
   // Current time, for the schedule dates; tests replace it.
@@ -145,37 +145,37 @@ class SdClient {
 
   // A non-empty base ("https://host/version") replaces the current one; either
   // way the base in use is returned.
-  std::string SDSetAPIVersion(std::string_view NewServerApi = {});
-  std::string SDapi() const;
+  std::string SetApiVersion(std::string_view api_base = {});
+  std::string ApiBase() const;
   // The base followed by `path` (which begins with "/").
-  std::string apiURL(std::string_view path) const;
+  std::string ApiUrl(std::string_view path) const;
   // User-Agent, RouteTo, Content-type, Accept and, while one is held, token.
   Headers StandardHeaders() const;
   bool HasToken() const;
 
   // Up to five attempts; see RequestResult. A 200 reply that is not JSON
   // throws SdReplyError. Without headers the standard headers are used.
-  RequestResult DoGetUrl(const std::string& url, const Params& getParams = {},
-                         const Headers& getHeaders = {});
+  RequestResult DoGetUrl(const std::string& url, const Params& params = {},
+                         const Headers& extra_headers = {});
   // As DoGetUrl, but a 200 reply that is not JSON gives (218, {"code": 218}, "OK").
   RequestResult DoPostUrl(const std::string& url, const json& jsbody,
-                          const Headers& newHeaders = {});
+                          const Headers& extra_headers = {});
 
   // A non-empty `token` (the debug token) is taken as it is, without a request.
   // Otherwise the held token is dropped and a login is made.
-  TokenResult SDGetToken(const std::string& username, const std::string& sha1pwd,
-                         const std::string& token = {});
+  TokenResult GetToken(const std::string& username, const std::string& sha1pwd,
+                       const std::string& token = {});
 
-  StatusReply SDGetStatus();
+  StatusReply GetStatus();
   // Brings the account's lineups in line with the wanted ones; returns the
   // status of the final account read (200 on success).
-  int SDAddDeleteLineups(const std::vector<std::string>& UiLineupList);
+  int AddDeleteLineups(const std::vector<std::string>& wanted);
   LineupChangeResult AddLineup(const std::string& luname);
   LineupChangeResult DeleteLineup(const std::string& luname);
-  StationMapResult SDGetStationMapping(const std::string& LineupName);
-  PreviewResult SDGetLineupPreview(const std::string& zipcode);
-  RequestResult SDGetProgramDetails(const std::vector<std::string>& pidlist);
-  ScheduleResult SDGetStationSchedule(const std::string& stationID, int ndays);
+  StationMapResult GetStationMapping(const std::string& LineupName);
+  PreviewResult GetLineupPreview(const std::string& postal_code);
+  RequestResult GetProgramDetails(const std::vector<std::string>& ids);
+  ScheduleResult GetStationSchedule(const std::string& station_id, int ndays);
 
  private:
   enum class Method { kGet, kPost };

@@ -150,12 +150,12 @@ int ValidatePacket(ByteView data) {
   return kPacketOk;
 }
 
-std::array<uint8_t, 2> getflags(ByteView query) {
+std::array<uint8_t, 2> ReplyFlags(ByteView query) {
   const uint8_t opcode = query.size() > 2 ? (query[2] & 0x78) : 0;
   return {static_cast<uint8_t>(0x80 | opcode), 0x00};
 }
 
-Question getquestiondomain(ByteView data) {
+Question ReadQuestion(ByteView data) {
   Question q;
   size_t at = kHeaderSize;
   bool complete = false;
@@ -189,7 +189,7 @@ Question getquestiondomain(ByteView data) {
   return q;
 }
 
-void buildquestion(const Question& q, Bytes& out) {
+void WriteQuestion(const Question& q, Bytes& out) {
   for (const std::string& label : q.labels) {
     if (label.empty()) break;
     out.push_back(static_cast<uint8_t>(label.size()));
@@ -200,8 +200,8 @@ void buildquestion(const Question& q, Bytes& out) {
   PutBe16(out, 1);  // QCLASS IN
 }
 
-bool rectobytes(std::string_view address, Bytes& out) {
-  if (!ValidateIPaddress(address)) return false;
+bool AppendAddress(std::string_view address, Bytes& out) {
+  if (!ValidateIpAddress(address)) return false;
   std::array<uint8_t, 4> ip{};
   size_t field = 0;
   unsigned value = 0;
@@ -223,14 +223,14 @@ bool rectobytes(std::string_view address, Bytes& out) {
   return true;
 }
 
-Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& sender,
+Response BuildResponse(ByteView query, std::string_view answer_ip, const Peer& sender,
                        const HostTable& hosts, const Resolver& resolve, base::TimePoint arrival,
                        const NowFn& now) {
   Response r;
   // Debug lines are built only when they will be written.
   const bool debug = spdlog::should_log(spdlog::level::debug);
-  std::array<uint8_t, 2> flags = getflags(query);
-  const Question q = getquestiondomain(query);
+  std::array<uint8_t, 2> flags = ReplyFlags(query);
+  const Question q = ReadQuestion(query);
   const std::string& asked = q.name;
   r.lookup = asked;
 
@@ -238,7 +238,7 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
   // names another host, looked up in its place.
   bool aliased = false;
   if (const std::string* value = hosts.Find(r.lookup);
-      value && *value != "*" && !IsIPaddr(*value)) {
+      value && *value != "*" && !IsIpAddress(*value)) {
     aliased = true;
     r.lookup = LowerText(*value);
     if (debug) {
@@ -250,7 +250,7 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
   std::optional<std::string> address;
   if (const std::string* value = hosts.Find(r.lookup)) {
     const std::string_view target = *value == "*" ? answer_ip : std::string_view(*value);
-    if (ValidateIPaddress(target)) {
+    if (ValidateIpAddress(target)) {
       address = std::string(target);
     } else {
       spdlog::info("TOVODNS: {} IP validation error ({})", LogName(r.lookup), target);
@@ -265,7 +265,7 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
     } else {
       up.error = "no resolver";
     }
-    if (up.ok && !ValidateIPaddress(up.address)) {
+    if (up.ok && !ValidateIpAddress(up.address)) {
       up.ok = false;
       up.error = fmt::format("not an IPv4 address: {}", LogName(up.address));
     }
@@ -279,7 +279,7 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
                       sender.Text(), up.error);
       }
     }
-    if (debug && secs >= SLOW_GHBN_TIME) {
+    if (debug && secs >= kSlowLookupSecs) {
       spdlog::debug("TOVODNS:GHBN Info({}) {} secs {}: ", LogName(r.lookup), SecsText(secs),
                     sender.Text());
     }
@@ -300,8 +300,8 @@ Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& s
   PutBe16(out, address ? 1 : 0);  // ANCOUNT
   PutBe16(out, 0);                // NSCOUNT
   PutBe16(out, 0);                // ARCOUNT
-  buildquestion(q, out);
-  if (address && !rectobytes(*address, out)) out[7] = 0;
+  WriteQuestion(q, out);
+  if (address && !AppendAddress(*address, out)) out[7] = 0;
   return r;
 }
 

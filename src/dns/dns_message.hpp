@@ -25,7 +25,7 @@ using ByteView = std::span<const uint8_t>;
 
 inline constexpr size_t kHeaderSize = 12;
 // An upstream lookup that took this long (seconds) is logged.
-inline constexpr int SLOW_GHBN_TIME = 20;
+inline constexpr int kSlowLookupSecs = 20;
 
 // Reasons a datagram is discarded by ValidatePacket.
 enum PacketCheck : int {
@@ -89,17 +89,17 @@ struct Question {
 // 0 for a query to answer, else a PacketCheck reason for discarding it.
 int ValidatePacket(ByteView data);
 // The two flag bytes of the reply: QR set, OPCODE copied, everything else 0.
-std::array<uint8_t, 2> getflags(ByteView query);
+std::array<uint8_t, 2> ReplyFlags(ByteView query);
 // Reads the question after the header. Reading stops at the end of the
 // datagram or at a compression pointer; what was read is kept.
-Question getquestiondomain(ByteView data);
+Question ReadQuestion(ByteView data);
 // Appends the echoed question: the labels as received, a closing zero byte
 // unless the labels already end with the empty one, then type A and class IN.
-void buildquestion(const Question& q, Bytes& out);
+void WriteQuestion(const Question& q, Bytes& out);
 // Appends the answer record for `address` (a dotted IPv4 text): a pointer to
 // the question name, type A, class IN, TTL 0, and the four address bytes.
 // Returns false and appends nothing when the text is not a valid address.
-bool rectobytes(std::string_view address, Bytes& out);
+bool AppendAddress(std::string_view address, Bytes& out);
 
 struct Response {
   Bytes reply;
@@ -110,7 +110,7 @@ struct Response {
 // Builds the reply to a query that passed ValidatePacket. `answer_ip` is the
 // address given for "*" rows; `arrival` is when the query came in; `now`
 // measures the time spent since then.
-Response buildresponse(ByteView query, std::string_view answer_ip, const Peer& sender,
+Response BuildResponse(ByteView query, std::string_view answer_ip, const Peer& sender,
                        const HostTable& hosts, const Resolver& resolve,
                        base::TimePoint arrival = base::Clock::now(), const NowFn& now = {});
 

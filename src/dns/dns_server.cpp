@@ -137,9 +137,9 @@ void Answer(int fd, ByteView data, const sockaddr_in& from, base::TimePoint arri
   ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
   const Peer peer{ip, ntohs(from.sin_port)};
   const Response resp =
-      buildresponse(data, answer_ip, peer, args.hosts, opts.resolve, arrival, opts.now);
+      BuildResponse(data, answer_ip, peer, args.hosts, opts.resolve, arrival, opts.now);
   const double secs = std::chrono::duration<double>(opts.now() - arrival).count();
-  if (secs >= SLOW_SEND_TIME) {
+  if (secs >= kSlowSendSecs) {
     spdlog::info("TOVODNS:Slow DNS Response ({}) {} Secs {}: ", LogName(resp.lookup),
                  SecsText(secs), peer.Text());
   }
@@ -244,7 +244,7 @@ DnsService::DnsService(Options options)
 }
 
 DnsService::~DnsService() {
-  TovoDnsStop();
+  Stop();
   std::vector<std::shared_ptr<DnsThread::Run>> runs;
   {
     std::lock_guard l(shared_->mu);
@@ -265,8 +265,8 @@ DnsService::~DnsService() {
   }
 }
 
-DnsThread DnsService::TovoDnsStart(const std::string& listen_ip, const std::string& default_ip,
-                                   const nlohmann::ordered_json& hosts, int port) {
+DnsThread DnsService::Start(const std::string& listen_ip, const std::string& default_ip,
+                            const nlohmann::ordered_json& hosts, int port) {
   auto run = std::make_shared<DnsThread::Run>();
   std::vector<std::shared_ptr<DnsThread::Run>> finished;
   {
@@ -315,7 +315,7 @@ DnsThread DnsService::TovoDnsStart(const std::string& listen_ip, const std::stri
   return DnsThread(run);
 }
 
-DnsThread DnsService::TovoDnsStop(const std::optional<std::string>& message) {
+DnsThread DnsService::Stop(const std::optional<std::string>& message) {
   std::shared_ptr<DnsThread::Run> run;
   {
     std::lock_guard l(shared_->mu);
@@ -327,7 +327,7 @@ DnsThread DnsService::TovoDnsStop(const std::optional<std::string>& message) {
   return DnsThread(run);
 }
 
-bool DnsService::TovoDnsAlive() const {
+bool DnsService::Alive() const {
   std::lock_guard l(shared_->mu);
   return shared_->current && shared_->current->alive;
 }
@@ -337,7 +337,7 @@ DnsThread DnsService::Current() const {
   return DnsThread(shared_->current);
 }
 
-nlohmann::ordered_json DnsService::TovoDnsStatus() const {
+nlohmann::ordered_json DnsService::Status() const {
   bool alive = false;
   std::optional<base::TimePoint> last_request;
   std::string last_error;

@@ -17,9 +17,9 @@
 namespace dns {
 
 // Period of the idle check, in seconds.
-inline constexpr int DNS_TIMEOUT = 300;
+inline constexpr int kIdleCheckWaits = 300;
 // A reply that took this long (seconds) is logged.
-inline constexpr int SLOW_SEND_TIME = 25;
+inline constexpr int kSlowSendSecs = 25;
 // The UDP port of the service.
 inline constexpr int kDnsPort = 53;
 
@@ -56,7 +56,7 @@ class DnsService {
     // One receive wait; the idle check runs after `idle_waits` of them
     // passed without a datagram.
     std::chrono::milliseconds receive_timeout{1000};
-    int idle_waits = DNS_TIMEOUT;
+    int idle_waits = kIdleCheckWaits;
   };
 
   DnsService();
@@ -72,15 +72,15 @@ class DnsService {
   // `hosts` is the `DnsHosts` table; later changes need a new start.
   // Does not check whether a thread already runs: a second one cannot bind
   // the port and ends with the bind-failure status.
-  DnsThread TovoDnsStart(const std::string& listen_ip, const std::string& default_ip,
-                         const nlohmann::ordered_json& hosts, int port = kDnsPort);
+  DnsThread Start(const std::string& listen_ip, const std::string& default_ip,
+                  const nlohmann::ordered_json& hosts, int port = kDnsPort);
   // Asks the current thread to stop, without waiting; the status shows
   // `message` (or "None.") as its last error. Returns the thread to join.
-  DnsThread TovoDnsStop(const std::optional<std::string>& message = std::nullopt);
+  DnsThread Stop(const std::optional<std::string>& message = std::nullopt);
   // True while the current thread runs.
-  bool TovoDnsAlive() const;
+  bool Alive() const;
   // {"_Status": "Enabled"|"Disabled", "LastReq": time or "Never.", "LastErr": text}
-  nlohmann::ordered_json TovoDnsStatus() const;
+  nlohmann::ordered_json Status() const;
   // The current thread (empty before the first start).
   DnsThread Current() const;
 

@@ -2,7 +2,7 @@
 
 namespace dns {
 
-bool IsIPaddr(std::string_view text) {
+bool IsIpAddress(std::string_view text) {
   bool digit = false;
   for (char c : text) {
     if (c == '.') continue;
@@ -12,8 +12,8 @@ bool IsIPaddr(std::string_view text) {
   return digit;
 }
 
-bool ValidateIPaddress(std::string_view text) {
-  if (!IsIPaddr(text)) return false;
+bool ValidateIpAddress(std::string_view text) {
+  if (!IsIpAddress(text)) return false;
   int fields = 0;
   size_t start = 0;
   while (true) {

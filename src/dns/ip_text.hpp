@@ -6,8 +6,8 @@
 namespace dns {
 
 // True when the text, with every "." removed, is a non-empty run of digits.
-bool IsIPaddr(std::string_view text);
+bool IsIpAddress(std::string_view text);
 // True for a dotted IPv4 address: four digit fields of at most 255, three dots.
-bool ValidateIPaddress(std::string_view text);
+bool ValidateIpAddress(std::string_view text);
 
 }  // namespace dns

@@ -5,7 +5,8 @@
 
 namespace guide {
 
-void BuildStatus::reset(int64_t daysLimit, std::string_view startTime, std::string_view buildTime) {
+void BuildStatus::reset(int64_t days_limit, std::string_view start_time,
+                        std::string_view build_time) {
   std::lock_guard lk(mu_);
   if (map_.is_null()) {
     // Entries in the order the report shows them; DaysLimit joins at the end.
@@ -16,9 +17,9 @@ void BuildStatus::reset(int64_t daysLimit, std::string_view startTime, std::stri
       map_[key] = "";
     }
   }
-  map_["StartTime"] = std::string(startTime);
-  map_["BuildTime"] = std::string(buildTime);
-  if (daysLimit != 0) map_["DaysLimit"] = daysLimit;
+  map_["StartTime"] = std::string(start_time);
+  map_["BuildTime"] = std::string(build_time);
+  if (days_limit != 0) map_["DaysLimit"] = days_limit;
 }
 
 void BuildStatus::Set(const char* key, nlohmann::ordered_json value) {
@@ -29,8 +30,8 @@ void BuildStatus::Set(const char* key, nlohmann::ordered_json value) {
 void BuildStatus::SetAlive(bool alive) {
   Set("BuilderAlive", alive);
 }
-void BuildStatus::SetDaysLimit(int64_t daysLimit) {
-  if (daysLimit != 0) Set("DaysLimit", daysLimit);
+void BuildStatus::SetDaysLimit(int64_t days_limit) {
+  if (days_limit != 0) Set("DaysLimit", days_limit);
 }
 void BuildStatus::SetStartTime(std::string_view t) {
   Set("StartTime", std::string(t));

@@ -1,4 +1,4 @@
-// The build status record (`LSBuildStat`): how the last or the running
+// The build status record (`BuildRecord`): how the last or the running
 // schedule build went, shown by the status report under its section name.
 #pragma once
 
@@ -13,14 +13,14 @@ namespace guide {
 
 class BuildStatus {
  public:
-  static constexpr std::string_view sectionHeader = "Schedule Build Info";
+  static constexpr std::string_view kSectionHeader = "Schedule Build Info";
 
   BuildStatus() { reset(0, "", ""); }
 
-  // StartTime and BuildTime from the texts; DaysLimit when `daysLimit` is not 0.
-  void reset(int64_t daysLimit, std::string_view startTime, std::string_view buildTime);
+  // StartTime and BuildTime from the texts; DaysLimit when `days_limit` is not 0.
+  void reset(int64_t days_limit, std::string_view start_time, std::string_view build_time);
   void SetAlive(bool alive);
-  void SetDaysLimit(int64_t daysLimit);  // only a non-zero limit is recorded
+  void SetDaysLimit(int64_t days_limit);  // only a non-zero limit is recorded
   void SetStartTime(std::string_view text);
   void SetBuildTime(std::string_view text);
   void SetLastBuildTime(std::string_view text);

@@ -99,11 +99,11 @@ clients::HttpOptions IconHttpOptions() {
   return o;
 }
 
-std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, int ServiceID,
-                                                        const std::string& token,
-                                                        guide::GuideData& guide,
-                                                        const ChannelListDeps& deps) {
-  (void)ServiceID;
+std::shared_ptr<const ServiceList> BuildChannelList(const Json& settings, int service_id,
+                                                    const std::string& token,
+                                                    guide::GuideData& guide,
+                                                    const ChannelListDeps& deps) {
+  (void)service_id;
   (void)token;
   const IconSettings icons = IconSettings::FromSettings(settings);
 
@@ -124,12 +124,12 @@ std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, in
     spdlog::warn("BSL:   then rebuild Tovo with stb_image and stb_image_write.");
   }
 
-  guide.SetSVCBuildInfo({{"Services List", Json::object()}});
+  guide.SetChannelsBuildInfo({{"Services List", Json::object()}});
 
   const Json& lineups = Member(settings, "MyLineups");
   if (!lineups.is_array() || lineups.empty()) {
     spdlog::warn("BSL: There are no Lineups!\n");
-    guide.SetServiceList(std::make_shared<const ServiceList>());
+    guide.SetChannels(std::make_shared<const ServiceList>());
     return nullptr;
   }
 
@@ -156,7 +156,7 @@ std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, in
     const Json& map = RequiredArray(smap.map, "map", what);
 
     VendorLineupHold vendor(deps);
-    if (icons.IconType == ICON_ROVI) {
+    if (icons.IconType == kIconVendor) {
       const size_t dash = luname.rfind('-');
       const std::string postal = dash == std::string::npos ? luname : luname.substr(dash + 1);
       spdlog::info("BSL: Fetching CM Images links for ({})", postal);
@@ -267,11 +267,11 @@ std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, in
   const int64_t count = position - 1;
   spdlog::info("BSL: Build complete. {} stations in Service list.", count);
   std::shared_ptr<const ServiceList> done = std::move(list);
-  guide.SetServiceList(done);
+  guide.SetChannels(done);
   Json info = Json::object();
   info["BuildTime"] = base::LocalTimeStr(deps.now ? deps.now() : base::Clock::now(), true).text;
   info["Channels"] = count;
-  guide.SetSVCBuildInfo({{"Services List", std::move(info)}});
+  guide.SetChannelsBuildInfo({{"Services List", std::move(info)}});
 
   const Json& save = Member(settings, "SaveSchedule");
   const int64_t save_mode =
@@ -280,7 +280,7 @@ std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, in
           : (save.is_number() ? static_cast<int64_t>(save.get<double>()) : -1);
   if (save_mode == 2) {
     spdlog::info("BSL: Saving Services List to Disk...");
-    base::utSaveObjectToDisk(*done, SERVICE_FILE, guide.dir());
+    base::SaveSnapshot(*done, kChannelsSnapshot, guide.dir());
   }
   return done;
 }

@@ -50,10 +50,10 @@ struct ChannelListDeps {
 // guide.dir() when `SaveSchedule` is 2. Returns the new list, or null when
 // the settings hold no lineup (the list is then emptied). Throws when the
 // build fails; the list served before stays in place.
-std::shared_ptr<const ServiceList> BuildServicesListNEW(const Json& settings, int ServiceID,
-                                                        const std::string& token,
-                                                        guide::GuideData& guide,
-                                                        const ChannelListDeps& deps);
+std::shared_ptr<const ServiceList> BuildChannelList(const Json& settings, int service_id,
+                                                    const std::string& token,
+                                                    guide::GuideData& guide,
+                                                    const ChannelListDeps& deps);
 
 // Icon downloads: connection and silence limits, and the largest body kept.
 inline constexpr std::chrono::milliseconds kIconConnectTimeout{10000};

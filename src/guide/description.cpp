@@ -425,7 +425,7 @@ ComposedDescription ComposeDescription(const ProgramFacts& f, bool is_new,
 
   const auto len = static_cast<std::ptrdiff_t>(CharCount(text));
   if (!f.long_desc.empty() && static_cast<std::ptrdiff_t>(CharCount(f.long_desc)) <
-                                  static_cast<std::ptrdiff_t>(COPY_MAX_CHARS) - len) {
+                                  static_cast<std::ptrdiff_t>(kCopyMaxChars) - len) {
     text += f.long_desc;
   } else if (!f.short_desc.empty()) {
     text += f.short_desc;
@@ -433,13 +433,13 @@ ComposedDescription ComposeDescription(const ProgramFacts& f, bool is_new,
     text += f.long_desc;
   }
 
-  if (CharCount(text) > COPY_MAX_CHARS - 1) {
-    text = std::string(FirstChars(text, COPY_MAX_CHARS - 4)) + "...";
+  if (CharCount(text) > kCopyMaxChars - 1) {
+    text = std::string(FirstChars(text, kCopyMaxChars - 4)) + "...";
   }
 
   if (options.AppendCast && !f.cast.empty()) {
     std::string part = " Cast: ";
-    auto room = static_cast<std::ptrdiff_t>(COPY_MAX_CHARS) -
+    auto room = static_cast<std::ptrdiff_t>(kCopyMaxChars) -
                 static_cast<std::ptrdiff_t>(CharCount(text)) - 7;
     bool any = false;
     for (const std::string& name : f.cast) {

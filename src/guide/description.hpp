@@ -14,7 +14,7 @@
 namespace guide {
 
 // Longest composed text before the marking prefixes, in characters.
-inline constexpr std::size_t COPY_MAX_CHARS = 512;
+inline constexpr std::size_t kCopyMaxChars = 512;
 
 // Characters (code points) of a UTF-8 text; a stray byte counts as one.
 std::size_t CharCount(std::string_view s);

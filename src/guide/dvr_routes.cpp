@@ -52,9 +52,9 @@ void SendChunked(const base::HttpRequest& req, base::HttpReply& reply,
   bool first = true;
   for (;;) {
     const auto now = Now(deps);
-    guide::ChunkWindow w = guide::GetChunkedLinearSchedule(*deps.data, sched, settings.TimeZones, q,
-                                                           guide::Tovo_SERVICEID, req.client_ip,
-                                                           offset, window, first, now);
+    guide::ChunkWindow w =
+        guide::GetChunkedLinearSchedule(*deps.data, sched, settings.TimeZones, q, base::kServiceId,
+                                        req.client_ip, offset, window, first, now);
     offset = std::min(offset + window, total);
     // Ends at the end of the asked time, or when the schedule has nothing
     // more; an empty stretch in the middle does not end the answer.
@@ -106,8 +106,7 @@ void HandlePostalCode(const base::HttpRequest& req, base::HttpReply& reply,
   spdlog::info("MAIN:**** Postalcode request from {} at {}.", req.ClientText(),
                base::LocalTimeStr(t0, true).text);
   const RecorderSettings settings = deps.settings ? deps.settings() : RecorderSettings{};
-  const std::string body =
-      guide::GetServiceIdFromZip("", guide::Tovo_SERVICEID, settings.TimeZones, t0);
+  const std::string body = guide::ServicesText("", base::kServiceId, settings.TimeZones, t0);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -122,7 +121,7 @@ void HandleServiceDetails(const base::HttpRequest& req, base::HttpReply& reply,
   const auto t0 = Now(deps);
   spdlog::info("MAIN:**** Service Details request from {} at {}.", req.ClientText(),
                base::LocalTimeStr(t0, true).text);
-  const auto list = deps.data->GetServiceList();
+  const auto list = deps.data->Channels();
   if (list->empty()) {
     if (ResourceFree(deps)) {
       spdlog::warn("MAIN:SERVICEDETAILS: No service list, Initiating build process...");
@@ -133,7 +132,7 @@ void HandleServiceDetails(const base::HttpRequest& req, base::HttpReply& reply,
   }
   const RecorderSettings settings = deps.settings ? deps.settings() : RecorderSettings{};
   const std::string body = base::GzipCompress(
-      guide::GetServiceDetails(*list, guide::Tovo_SERVICEID, settings.TimeZones, t0), 9);
+      guide::ServiceDetailsText(*list, base::kServiceId, settings.TimeZones, t0), 9);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -169,7 +168,7 @@ void HandleLinearSchedule(const base::HttpRequest& req, base::HttpReply& reply,
   }
 
   // One schedule snapshot serves the whole answer.
-  const auto sched = deps.data->LSGetProgramSchedule();
+  const auto sched = deps.data->Schedule();
   if (sched->empty()) {
     if (ResourceFree(deps)) {
       spdlog::warn("MAIN:LINSCHED: No Schedule built, Initiating scheudule build process...");
@@ -203,7 +202,7 @@ void HandleLinearSchedule(const base::HttpRequest& req, base::HttpReply& reply,
   }
 
   const int64_t service_id = deps.schedule_build_started && deps.schedule_build_started()
-                                 ? guide::Tovo_SERVICEID
+                                 ? base::kServiceId
                                  : guide::kTemplateScheduleServiceId;
   const std::string body = base::GzipCompress(
       guide::GetLinearSchedule(*deps.data, sched, q, req.client_ip, t0, service_id), 9);

@@ -32,7 +32,7 @@ struct RecorderRouteDeps {
   guide::GuideData* data = nullptr;
   // A copy of the live settings.
   std::function<RecorderSettings()> settings;
-  // Tests the busy flag (SDResourceLock): takes it without waiting and gives
+  // Tests the busy flag (BusyFlag): takes it without waiting and gives
   // it back at once; true when it was free.
   std::function<bool()> try_resource_lock;
   // Arms the DVR build timer to fire after `seconds`.

@@ -61,21 +61,21 @@ size_t DvrStates::size() const {
   return list_.size();
 }
 
-nlohmann::ordered_json DvrStates::LS_GetDictOfDVRs() const {
+nlohmann::ordered_json DvrStates::SavedRecorderStates() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [ip, s] : All()) {
     nlohmann::ordered_json rec = nlohmann::ordered_json::object();
-    rec["STATE_LI"] = s.STATE_LI;
-    rec["STATE_RC"] = s.STATE_RC;
+    rec["STATE_LI"] = s.cursor;
+    rec["STATE_RC"] = s.run_requests;
     // A time never set is saved as 0.0 and read back as not set.
-    rec["STATE_ST"] = s.STATE_ST ? DvrTimeToSaved(*s.STATE_ST) : 0.0;
-    rec["STATE_LU"] = s.STATE_LU ? DvrTimeToSaved(*s.STATE_LU) : 0.0;
+    rec["STATE_ST"] = s.run_start ? DvrTimeToSaved(*s.run_start) : 0.0;
+    rec["STATE_LU"] = s.last_request ? DvrTimeToSaved(*s.last_request) : 0.0;
     out[ip] = std::move(rec);
   }
   return out;
 }
 
-void DvrStates::LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) {
+void DvrStates::RestoreRecorderStates(const nlohmann::ordered_json& saved) {
   std::vector<std::pair<std::string, DvrState>> list;
   std::unordered_map<std::string, size_t> index;
   if (saved.is_object()) {
@@ -90,11 +90,11 @@ void DvrStates::LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) {
           if (it == fields.end() || !it->is_number()) return std::nullopt;
           return it->get<double>();
         };
-        if (auto rc = num("STATE_RC")) s.STATE_RC = static_cast<int64_t>(*rc);
-        if (auto st = num("STATE_ST"); st && *st > 0) s.STATE_ST = DvrTimeFromSaved(*st);
-        if (auto lu = num("STATE_LU"); lu && *lu > 0) s.STATE_LU = DvrTimeFromSaved(*lu);
+        if (auto rc = num("STATE_RC")) s.run_requests = static_cast<int64_t>(*rc);
+        if (auto st = num("STATE_ST"); st && *st > 0) s.run_start = DvrTimeFromSaved(*st);
+        if (auto lu = num("STATE_LU"); lu && *lu > 0) s.last_request = DvrTimeFromSaved(*lu);
       }
-      s.STATE_LI = 0;
+      s.cursor = 0;
       if (index.count(ip)) continue;
       index.emplace(ip, list.size());
       list.emplace_back(ip, s);
@@ -105,22 +105,22 @@ void DvrStates::LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) {
   index_ = std::move(index);
 }
 
-nlohmann::ordered_json DvrStates::LsGetDVRStatus(int64_t maxdays, base::TimePoint now) const {
+nlohmann::ordered_json DvrStates::RecorderStatus(int64_t maxdays, base::TimePoint now) const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [ip, s] : All()) {
     if (maxdays != 0) {
-      if (!s.STATE_LU) continue;
-      const auto age_days = floor<days>(now - *s.STATE_LU).count();
+      if (!s.last_request) continue;
+      const auto age_days = floor<days>(now - *s.last_request).count();
       if (age_days > maxdays) continue;
     }
     nlohmann::ordered_json rec = nlohmann::ordered_json::object();
-    rec["ListIndex"] = s.STATE_LI;
-    rec["RequstNum"] = s.STATE_RC;
-    rec["FirstRqst"] = s.STATE_ST ? base::LocalTimeStr(*s.STATE_ST, true).text : "";
-    rec["Last_Rqst"] = s.STATE_LU ? base::LocalTimeStr(*s.STATE_LU, true).text : "";
-    rec["__Elapsed"] = base::MinSecStr(s.STATE_ST && s.STATE_LU
-                                           ? duration_cast<microseconds>(*s.STATE_LU - *s.STATE_ST)
-                                           : microseconds(0));
+    rec["ListIndex"] = s.cursor;
+    rec["RequstNum"] = s.run_requests;
+    rec["FirstRqst"] = s.run_start ? base::LocalTimeStr(*s.run_start, true).text : "";
+    rec["Last_Rqst"] = s.last_request ? base::LocalTimeStr(*s.last_request, true).text : "";
+    rec["__Elapsed"] = base::MinSecStr(
+        s.run_start && s.last_request ? duration_cast<microseconds>(*s.last_request - *s.run_start)
+                                      : microseconds(0));
     out[ip] = std::move(rec);
   }
   return out;

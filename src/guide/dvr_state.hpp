@@ -1,4 +1,4 @@
-// Per-recorder request state (`DictOfDVRs`): the cursor into the schedule,
+// Per-recorder request state (`Recorders`): the cursor into the schedule,
 // the first and last request times of the current run and the request
 // count, kept per recorder address in the order the recorders were first
 // met; its saved form (`DVR_States`) and the status report's view of it.
@@ -19,10 +19,10 @@
 namespace guide {
 
 struct DvrState {
-  int64_t STATE_LI = 0;                     // cursor: where the next window's search starts
-  std::optional<base::TimePoint> STATE_ST;  // first request of the current run (unset: 0)
-  std::optional<base::TimePoint> STATE_LU;  // last request
-  int64_t STATE_RC = 0;                     // requests in the current run
+  int64_t cursor = 0;                           // cursor: where the next window's search starts
+  std::optional<base::TimePoint> run_start;     // first request of the current run (unset: 0)
+  std::optional<base::TimePoint> last_request;  // last request
+  int64_t run_requests = 0;                     // requests in the current run
 
   bool operator==(const DvrState&) const = default;
 };
@@ -40,13 +40,13 @@ class DvrStates {
   std::vector<std::pair<std::string, DvrState>> All() const;
   size_t size() const;
 
-  // Saved form: {"ip": {"STATE_LI", "STATE_RC", "STATE_ST", "STATE_LU"}, ...}
-  nlohmann::ordered_json LS_GetDictOfDVRs() const;
+  // Saved form: {"ip": {"cursor", "run_requests", "run_start", "last_request"}, ...}
+  nlohmann::ordered_json SavedRecorderStates() const;
   // Replaces the whole state by a saved form; cursors restart at 0.
-  void LS_SetDictOfDVRs(const nlohmann::ordered_json& saved);
+  void RestoreRecorderStates(const nlohmann::ordered_json& saved);
   // The status report's recorder entries; recorders not heard of for more
   // than `maxdays` whole days are left out (0 keeps all).
-  nlohmann::ordered_json LsGetDVRStatus(int64_t maxdays, base::TimePoint now) const;
+  nlohmann::ordered_json RecorderStatus(int64_t maxdays, base::TimePoint now) const;
 
  private:
   DvrState& Slot(const std::string& ip);  // mu_ held

@@ -13,12 +13,12 @@ GuideData::GuideData(std::filesystem::path dir)
       svc_build_info_({{"Services List", nlohmann::ordered_json::object()}}),
       schedule_(std::make_shared<const ProgramSchedule>()) {}
 
-std::shared_ptr<const guide::ServiceList> GuideData::GetServiceList() const {
+std::shared_ptr<const guide::ServiceList> GuideData::Channels() const {
   std::lock_guard lk(mu_);
   return services_;
 }
 
-void GuideData::SetServiceList(std::shared_ptr<const guide::ServiceList> list) {
+void GuideData::SetChannels(std::shared_ptr<const guide::ServiceList> list) {
   if (!list) list = std::make_shared<const guide::ServiceList>();
   {
     std::lock_guard lk(mu_);
@@ -27,22 +27,22 @@ void GuideData::SetServiceList(std::shared_ptr<const guide::ServiceList> list) {
   // `list` now holds the old list, freed here outside the lock.
 }
 
-nlohmann::ordered_json GuideData::GetSVCBuildInfo() const {
+nlohmann::ordered_json GuideData::ChannelsBuildInfo() const {
   std::lock_guard lk(mu_);
   return svc_build_info_;
 }
 
-void GuideData::SetSVCBuildInfo(nlohmann::ordered_json info) {
+void GuideData::SetChannelsBuildInfo(nlohmann::ordered_json info) {
   std::lock_guard lk(mu_);
   svc_build_info_ = std::move(info);
 }
 
-std::shared_ptr<const ProgramSchedule> GuideData::LSGetProgramSchedule() const {
+std::shared_ptr<const ProgramSchedule> GuideData::Schedule() const {
   std::lock_guard lk(mu_);
   return schedule_;
 }
 
-void GuideData::SetProgramSchedule(std::shared_ptr<const ProgramSchedule> sched) {
+void GuideData::SetSchedule(std::shared_ptr<const ProgramSchedule> sched) {
   if (!sched) sched = std::make_shared<const ProgramSchedule>();
   {
     std::lock_guard blk(barker_mu_);
@@ -90,38 +90,39 @@ Airing GuideData::AiringAsShown(const ProgramSchedule& sched, size_t i) const {
   return a;
 }
 
-bool GuideData::SVLoadServicesFromDisk() {
-  auto list = base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, dir_);
+bool GuideData::LoadChannelsSnapshot() {
+  auto list = base::LoadSnapshot<guide::ServiceList>(guide::kChannelsSnapshot, dir_);
   if (!list || list->empty()) return false;
   base::TimePoint t{};
-  if (!base::FileTimeUtc(base::SnapshotPath(dir_, guide::SERVICE_FILE), t)) t = base::Clock::now();
+  if (!base::FileTimeUtc(base::SnapshotPath(dir_, guide::kChannelsSnapshot), t))
+    t = base::Clock::now();
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
   info["BuildTime"] = base::LocalTimeStr(t, true).text;
   info["Channels"] = list->size();
-  SetSVCBuildInfo({{"Services List", std::move(info)}});
-  SetServiceList(std::make_shared<const guide::ServiceList>(std::move(*list)));
+  SetChannelsBuildInfo({{"Services List", std::move(info)}});
+  SetChannels(std::make_shared<const guide::ServiceList>(std::move(*list)));
   return true;
 }
 
-bool GuideData::LSLoadProgramsFromDisk() {
+bool GuideData::LoadScheduleSnapshots() {
   bool took_schedule = false;
-  if (auto sched = base::utLoadObjectFromDisk<ProgramSchedule>(SCHED_FILE, dir_);
+  if (auto sched = base::LoadSnapshot<ProgramSchedule>(kScheduleSnapshot, dir_);
       sched && !sched->empty()) {
     base::TimePoint t{};
-    if (!base::FileTimeUtc(base::SnapshotPath(dir_, SCHED_FILE), t)) t = base::Clock::now();
-    SetProgramSchedule(std::make_shared<const ProgramSchedule>(std::move(*sched)));
+    if (!base::FileTimeUtc(base::SnapshotPath(dir_, kScheduleSnapshot), t)) t = base::Clock::now();
+    SetSchedule(std::make_shared<const ProgramSchedule>(std::move(*sched)));
     SetLastBuiltTime(t);
     build_status_.SetLastBuildTime(base::LocalTimeStr(t, true).text);
     build_status_.SetBuildTime("Schedule loaded from disk.");
     took_schedule = true;
   }
-  if (auto cache = base::utLoadObjectFromDisk<ProgramCache>(CACHE_FILE, dir_);
+  if (auto cache = base::LoadSnapshot<ProgramCache>(kCacheSnapshot, dir_);
       cache && !cache->empty()) {
     cache_.TakeFrom(*cache);
   }
   spdlog::info("  LSLoadProgramsFromDisk: Calculating memory usage...");
   constexpr double kMB = 1024.0 * 1024.0;
-  const auto sched = LSGetProgramSchedule();
+  const auto sched = Schedule();
   build_status_.SetProgCache(cache_.size(), static_cast<double>(cache_.ByteSize()) / kMB);
   build_status_.SetPrograms(sched->size(), static_cast<double>(sched->ByteSize()) / kMB);
   if (!sched->empty()) {

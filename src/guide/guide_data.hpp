@@ -35,18 +35,18 @@ class GuideData {
 
   // --- channel list (sv) ---
   // Never null; empty until a build or a snapshot load.
-  std::shared_ptr<const guide::ServiceList> GetServiceList() const;
-  void SetServiceList(std::shared_ptr<const guide::ServiceList> list);
+  std::shared_ptr<const guide::ServiceList> Channels() const;
+  void SetChannels(std::shared_ptr<const guide::ServiceList> list);
   // {"Services List": {"BuildTime": ..., "Channels": n}} or {"Services List": {}}.
-  nlohmann::ordered_json GetSVCBuildInfo() const;
-  void SetSVCBuildInfo(nlohmann::ordered_json info);
+  nlohmann::ordered_json ChannelsBuildInfo() const;
+  void SetChannelsBuildInfo(nlohmann::ordered_json info);
 
   // --- schedule ---
   // Never null; empty until a build or a snapshot load. A reader keeps the
   // snapshot it took for its whole answer.
-  std::shared_ptr<const ProgramSchedule> LSGetProgramSchedule() const;
+  std::shared_ptr<const ProgramSchedule> Schedule() const;
   // Puts a new schedule in place; the barker texts of the old one go with it.
-  void SetProgramSchedule(std::shared_ptr<const ProgramSchedule> sched);
+  void SetSchedule(std::shared_ptr<const ProgramSchedule> sched);
   // End of the last successful build, or the loaded schedule file's time.
   std::optional<base::TimePoint> LastBuiltTime() const;
   void SetLastBuiltTime(base::TimePoint t);
@@ -64,21 +64,23 @@ class GuideData {
   // --- the rest ---
   ProgramCache& ProgramsCache() { return cache_; }
   const ProgramCache& ProgramsCache() const { return cache_; }
-  DvrStates& DictOfDVRs() { return dvrs_; }
-  nlohmann::ordered_json LS_GetDictOfDVRs() const { return dvrs_.LS_GetDictOfDVRs(); }
-  void LS_SetDictOfDVRs(const nlohmann::ordered_json& saved) { dvrs_.LS_SetDictOfDVRs(saved); }
-  nlohmann::ordered_json LsGetDVRStatus(int64_t maxdays, base::TimePoint now) const {
-    return dvrs_.LsGetDVRStatus(maxdays, now);
+  DvrStates& Recorders() { return dvrs_; }
+  nlohmann::ordered_json SavedRecorderStates() const { return dvrs_.SavedRecorderStates(); }
+  void RestoreRecorderStates(const nlohmann::ordered_json& saved) {
+    dvrs_.RestoreRecorderStates(saved);
   }
-  BuildStatus& LSBuildStat() { return build_status_; }
+  nlohmann::ordered_json RecorderStatus(int64_t maxdays, base::TimePoint now) const {
+    return dvrs_.RecorderStatus(maxdays, now);
+  }
+  BuildStatus& BuildRecord() { return build_status_; }
 
   // --- start-up loads ---
   // The "ServicesList" snapshot, when it holds channels, becomes the channel
   // list; its file time is the build time. Returns whether it was taken.
-  bool SVLoadServicesFromDisk();
+  bool LoadChannelsSnapshot();
   // The "ProgramSched" and "ProgramCache" snapshots; returns whether a
   // schedule was taken.
-  bool LSLoadProgramsFromDisk();
+  bool LoadScheduleSnapshots();
 
  private:
   const std::filesystem::path dir_;

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/util.hpp"
-#include "base/vendor_hosts.hpp"
+#include "base/vendor.hpp"
 #include "guide/image_resize.hpp"
 
 namespace guide {
@@ -208,7 +208,7 @@ IconSettings IconSettings::FromSettings(const Json& settings) {
 }
 
 std::string IconBase() {
-  return std::string("http://") + base::CM_EPG_SERVER + "/";
+  return std::string("http://") + base::kVendorGuideHost + "/";
 }
 
 bool IconFileNameSafe(std::string_view channel) {
@@ -250,8 +250,8 @@ std::string ChooseIconAddress(const IconSettings& s, const IconServices& service
     const std::string name = ch.channel + ".png";
     std::optional<std::string> found = OwnIcon(s, services, name);
     if (!found && ch.lookup_callsign == kMyIconCallsign) found = IconBase() + s.DefaultIcon;
-    if (!found && s.IconType == ICON_ROVI) found = VendorIcon(s, services, ch, name);
-    if (!found && s.IconType == ICON_SCHD) found = SdIcon(s, services, ch, name);
+    if (!found && s.IconType == kIconVendor) found = VendorIcon(s, services, ch, name);
+    if (!found && s.IconType == kIconSchedulesDirect) found = SdIcon(s, services, ch, name);
     addr = found ? std::move(*found) : IconBase() + s.DefaultIcon;
   }
   if (VeruZoziMatches(s.VeruZoziPos, ch.position, ch.channel)) {

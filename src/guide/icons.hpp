@@ -24,16 +24,16 @@ using Json = nlohmann::ordered_json;
 const Json& Member(const Json& obj, std::string_view key);
 
 // `IconType` values; any other value attaches the default icon.
-inline constexpr int64_t ICON_NONE = 0;
-inline constexpr int64_t ICON_SCHD = 1;
-inline constexpr int64_t ICON_ROVI = 2;
+inline constexpr int64_t kIconNone = 0;
+inline constexpr int64_t kIconSchedulesDirect = 1;
+inline constexpr int64_t kIconVendor = 2;
 
 inline constexpr const char* kMyIconCallsign = "MYICON";
 inline constexpr const char* kVeruZoziIcon = "veruzozi.png";
 
 // The icon settings, read once per build (defaults as the settings table has them).
 struct IconSettings {
-  int64_t IconType = ICON_SCHD;
+  int64_t IconType = kIconSchedulesDirect;
   std::string SdIconTheme = "dark";
   bool UpdateIconCache = false;
   bool UseMyIcons = true;

@@ -56,8 +56,8 @@ void TimeZones(base::JsonOut& w, const nlohmann::ordered_json& tzlist) {
 
 namespace guide {
 
-std::string GetServiceIdFromZip(std::string_view /*theZip*/, int64_t serviceID,
-                                const nlohmann::ordered_json& tzlist, base::TimePoint now) {
+std::string ServicesText(std::string_view /*postal_code*/, int64_t service_id,
+                         const nlohmann::ordered_json& tzlist, base::TimePoint now) {
   std::string out;
   base::JsonOut w(out, base::JsonLayout::kIndent2);
   w.BeginObject();
@@ -69,7 +69,7 @@ std::string GetServiceIdFromZip(std::string_view /*theZip*/, int64_t serviceID,
   w.Key("Service");
   w.BeginObject();
   w.Member("ServiceClass", "Over the Air Broadcast");
-  w.Member("ServiceId", serviceID);
+  w.Member("ServiceId", service_id);
   w.Member("Name", "Madison Area Channels - Broadcast TV");
   w.Member("City", "Madison");
   w.Member("Type", "Broadcast");
@@ -147,8 +147,8 @@ void WriteChannelRecord(base::JsonOut& w, const ChannelRecord& ch) {
   w.EndObject();
 }
 
-std::string GetServiceDetails(const ServiceList& list, int64_t serviceID,
-                              const nlohmann::ordered_json& tzlist, base::TimePoint now) {
+std::string ServiceDetailsText(const ServiceList& list, int64_t service_id,
+                               const nlohmann::ordered_json& tzlist, base::TimePoint now) {
   std::string out;
   out.reserve(2048 + list.size() * 1400);
   base::JsonOut w(out, base::JsonLayout::kIndent2);
@@ -158,7 +158,7 @@ std::string GetServiceDetails(const ServiceList& list, int64_t serviceID,
   WriteHeader(w, "6c7838be-e7ab-4a26-8ef4-1a9da20f27e1", now);
   w.Key("ChannelLineup");
   w.BeginObject();
-  w.Member("ServiceId", serviceID);
+  w.Member("ServiceId", service_id);
   w.Member("ServiceClass", "Over the Air Broadcast");
   w.Member("Name", "The Tovo Farm - Broadcast TV");
   w.Member("City", "Madison");

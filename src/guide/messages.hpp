@@ -12,21 +12,19 @@
 
 #include "base/json_writer.hpp"
 #include "base/util.hpp"
+#include "base/vendor.hpp"
 #include "guide/records.hpp"
 
 namespace guide {
 
-// The service id reported to the recorders.
-inline constexpr int64_t Tovo_SERVICEID = 99999;
-
-// ServicesResult, indented. `theZip` does not change the answer; `tzlist` is
+// ServicesResult, indented. `postal_code` does not change the answer; `tzlist` is
 // the TimeZones setting, copied as it is.
-std::string GetServiceIdFromZip(std::string_view theZip, int64_t serviceID,
-                                const nlohmann::ordered_json& tzlist, base::TimePoint now);
+std::string ServicesText(std::string_view postal_code, int64_t service_id,
+                         const nlohmann::ordered_json& tzlist, base::TimePoint now);
 
 // ServiceDetailsResult, indented, with the channels of `list` in order.
-std::string GetServiceDetails(const ServiceList& list, int64_t serviceID,
-                              const nlohmann::ordered_json& tzlist, base::TimePoint now);
+std::string ServiceDetailsText(const ServiceList& list, int64_t service_id,
+                               const nlohmann::ordered_json& tzlist, base::TimePoint now);
 
 void WriteImageRecord(base::JsonOut& w, const ImageRecord& img);
 void WriteChannelRecord(base::JsonOut& w, const ChannelRecord& ch);

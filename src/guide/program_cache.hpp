@@ -36,25 +36,25 @@ class ProgramCache {
 
   size_t size() const;
   bool empty() const { return size() == 0; }
-  bool Contains(const std::string& programID) const;
+  bool Contains(const std::string& program_id) const;
   // The md5 stored with a program, nothing when it is not cached.
-  std::optional<std::string> Md5(const std::string& programID) const;
+  std::optional<std::string> Md5(const std::string& program_id) const;
   // The program details as received (without LastAccessed).
-  std::optional<nlohmann::json> Get(const std::string& programID) const;
+  std::optional<nlohmann::json> Get(const std::string& program_id) const;
   // The stored JSON text of the program details (what Get parses).
-  std::optional<std::string> DetailsText(const std::string& programID) const;
-  std::optional<base::TimePoint> LastAccessed(const std::string& programID) const;
+  std::optional<std::string> DetailsText(const std::string& program_id) const;
+  std::optional<base::TimePoint> LastAccessed(const std::string& program_id) const;
 
   // Stores a deep copy of `details` (LastAccessed, if the object has it, is
   // not part of the stored text).
-  void Put(const std::string& programID, const nlohmann::json& details, base::TimePoint accessed);
-  void PutEntry(const std::string& programID, Entry e);
+  void Put(const std::string& program_id, const nlohmann::json& details, base::TimePoint accessed);
+  void PutEntry(const std::string& program_id, Entry e);
   // Replaces every entry at once (snapshot load).
   void ReplaceAll(Map entries);
   // Takes over every entry of `o`, which is left empty.
   void TakeFrom(ProgramCache& o);
-  void Touch(const std::string& programID, base::TimePoint accessed);
-  bool Erase(const std::string& programID);
+  void Touch(const std::string& program_id, base::TimePoint accessed);
+  bool Erase(const std::string& program_id);
   void Clear();
   // Removes the programs last used `max_age` or longer before `ref`; returns them.
   std::vector<std::string> Purge(base::TimePoint ref, std::chrono::seconds max_age);

@@ -168,15 +168,15 @@ std::string AiringText(const Airing& a) {
 
 class Build {
  public:
-  Build(const json& settings, int64_t serviceID, const ScheduleBuildDeps& deps,
-        const std::string& updateTxt)
+  Build(const json& settings, int64_t service_id, const ScheduleBuildDeps& deps,
+        const std::string& update_note)
       : settings_(settings),
-        service_id_(serviceID),
+        service_id_(service_id),
         deps_(deps),
-        update_(updateTxt),
+        update_(update_note),
         data_(*deps.data),
         cache_(data_.ProgramsCache()),
-        status_(data_.LSBuildStat()) {}
+        status_(data_.BuildRecord()) {}
 
   int Run();
 
@@ -211,7 +211,7 @@ class Build {
 };
 
 int Build::Run() {
-  const auto services = data_.GetServiceList();
+  const auto services = data_.Channels();
   if (services->empty()) {
     spdlog::warn("LS:BLS: There are no configured Stations! Nothing to do!");
     return kBuildNoServiceList;
@@ -232,11 +232,11 @@ int Build::Run() {
 
   {
     // The new list will be about as long as the one served now.
-    const size_t old = data_.LSGetProgramSchedule()->size();
+    const size_t old = data_.Schedule()->size();
     schedule_.reserve(old + old / 8);
   }
   if (base::SettingBool(settings_, "BuildModeDelete", false)) {
-    data_.SetProgramSchedule(nullptr);
+    data_.SetSchedule(nullptr);
     cache_.Clear();
   }
   all_prg_set_.clear();
@@ -556,7 +556,7 @@ void Build::Finish() {
     schedule_.clear();
     pool_ = TextPool();
     data_.SetLastBuiltTime(end);
-    data_.SetProgramSchedule(sched);
+    data_.SetSchedule(sched);
     published_ = true;
 
     int64_t first_secs = 0;
@@ -590,11 +590,11 @@ void Build::Finish() {
     const int64_t save = base::SettingInt(settings_, "SaveSchedule", 2);
     if (save == 2) {
       spdlog::info("LS:BLS: Saving Program Schedule to Disk...");
-      base::utSaveObjectToDisk(*sched, SCHED_FILE, data_.dir());
+      base::SaveSnapshot(*sched, kScheduleSnapshot, data_.dir());
     }
     if (save >= 1) {
       spdlog::info("LS:BLS: Saving Program Cache to Disk...");
-      base::utSaveObjectToDisk(cache_, CACHE_FILE, data_.dir());
+      base::SaveSnapshot(cache_, kCacheSnapshot, data_.dir());
     }
     if (deps_.send_alert) {
       deps_.send_alert(
@@ -617,10 +617,10 @@ void Build::Finish() {
 
 }  // namespace
 
-int BuildLinearSchedule(const nlohmann::ordered_json& settings, int64_t serviceID,
-                        const ScheduleBuildDeps& deps, const std::string& updateTxt) {
+int BuildSchedule(const nlohmann::ordered_json& settings, int64_t service_id,
+                  const ScheduleBuildDeps& deps, const std::string& update_note) {
   if (!deps.data) throw std::invalid_argument("schedule build without guide data");
-  Build build(settings, serviceID, deps, updateTxt);
+  Build build(settings, service_id, deps, update_note);
   return build.Run();
 }
 

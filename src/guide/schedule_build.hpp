@@ -1,4 +1,4 @@
-// The schedule build (`BuildLinearSchedule`): fetches every channel's
+// The schedule build (`BuildSchedule`): fetches every channel's
 // schedule from the guide-data service, looks up the programs' details
 // through the program cache, composes the airing records and publishes the
 // new schedule in one step once the whole build has succeeded.
@@ -35,13 +35,13 @@ inline constexpr std::chrono::hours kCachePurgeAge{96};
 
 struct ScheduleBuildDeps {
   GuideData* data = nullptr;
-  // SDGetStationSchedule(stationID, ndays).
+  // GetStationSchedule(station_id, ndays).
   std::function<clients::ScheduleResult(const std::string&, int)> get_schedule;
-  // SDGetProgramDetails(pidlist), at most kDetailsBlock ids.
+  // GetProgramDetails(ids), at most kDetailsBlock ids.
   std::function<clients::RequestResult(const std::vector<std::string>&)> get_details;
   // The guide-data service's base in use (for a log line).
   std::function<std::string()> api_base;
-  // SendEmailAlert(body, subject addition, update note).
+  // SendAlert(body, subject addition, update note).
   std::function<void(const std::string&, const std::string&, const std::string&)> send_alert;
   // Current time (UTC); the wall clock when empty.
   std::function<base::TimePoint()> now;
@@ -53,7 +53,7 @@ struct ScheduleBuildDeps {
 // result values above. Throws for answers without the members the build
 // needs and for snapshots that cannot be written; the schedule is then left
 // as it was and the status record says the build was aborted.
-int BuildLinearSchedule(const nlohmann::ordered_json& settings, int64_t serviceID,
-                        const ScheduleBuildDeps& deps, const std::string& updateTxt);
+int BuildSchedule(const nlohmann::ordered_json& settings, int64_t service_id,
+                  const ScheduleBuildDeps& deps, const std::string& update_note);
 
 }  // namespace guide

@@ -85,7 +85,7 @@ void Scan(const ProgramSchedule& s, int64_t& cursor, int64_t win_start, int64_t 
 }
 
 std::string ElapsedText(const DvrState& st, base::TimePoint now) {
-  return base::MinSecStr(duration_cast<microseconds>(now - st.STATE_ST.value_or(now)));
+  return base::MinSecStr(duration_cast<microseconds>(now - st.run_start.value_or(now)));
 }
 
 }  // namespace
@@ -119,17 +119,17 @@ WindowQuery MakeWindowQuery(const base::QueryMap& qs, std::string TOR, std::stri
 static int64_t OpenWindow(GuideData& gd, const ProgramSchedule& sched, const std::string& DVR_IP,
                           bool opens_run, int64_t win_start, bool chunked, base::TimePoint now,
                           DvrState& st) {
-  st = gd.DictOfDVRs().Get(DVR_IP);
-  int64_t cursor = st.STATE_LI;
-  spdlog::debug("LS:GLS DVR {} State[{},{}]", DVR_IP, cursor, StateTimeText(st.STATE_ST));
+  st = gd.Recorders().Get(DVR_IP);
+  int64_t cursor = st.cursor;
+  spdlog::debug("LS:GLS DVR {} State[{},{}]", DVR_IP, cursor, StateTimeText(st.run_start));
   if (opens_run) {
     cursor = 0;
-    st.STATE_ST = now;
-    st.STATE_RC = 0;
+    st.run_start = now;
+    st.run_requests = 0;
     spdlog::info("LS:GLS First Request at: {}", base::LocalTimeStr(now, true).text);
   }
-  if (!st.STATE_ST) {
-    st.STATE_ST = now;
+  if (!st.run_start) {
+    st.run_start = now;
     spdlog::warn("LS:GLS Unexpected unitialized Start Time.  Setting to UTC now!");
   }
   if (sched.empty()) {
@@ -141,13 +141,13 @@ static int64_t OpenWindow(GuideData& gd, const ProgramSchedule& sched, const std
 }
 
 std::string GetLinearSchedule(GuideData& gd, const WindowQuery& q, const std::string& DVR_IP,
-                              base::TimePoint now, int64_t serviceId) {
-  return GetLinearSchedule(gd, gd.LSGetProgramSchedule(), q, DVR_IP, now, serviceId);
+                              base::TimePoint now, int64_t service_id) {
+  return GetLinearSchedule(gd, gd.Schedule(), q, DVR_IP, now, service_id);
 }
 
 std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const ProgramSchedule>& sp,
                               const WindowQuery& q, const std::string& DVR_IP, base::TimePoint now,
-                              int64_t serviceId) {
+                              int64_t service_id) {
   static const ProgramSchedule kEmpty;
   const ProgramSchedule& sched = sp ? *sp : kEmpty;
 
@@ -175,7 +175,7 @@ std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const Program
   out.reserve(1024 + found.size() * 1200);
   ScheduleHeader h;
   h.now = now;
-  h.service_id = serviceId;
+  h.service_id = service_id;
   h.start_date = q.startdate;
   h.duration = q.duration;
   WriteLinearScheduleResult(out, h, [&](base::JsonOut& w) {
@@ -189,17 +189,17 @@ std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const Program
   gd.SetBarker(sp.get(), on_barker, std::move(barker));
 
   const std::string elapsed = ElapsedText(st, now);
-  st.STATE_RC += 1;
-  st.STATE_LI = cursor;
-  st.STATE_LU = now;
-  gd.DictOfDVRs().Put(DVR_IP, st);
+  st.run_requests += 1;
+  st.cursor = cursor;
+  st.last_request = now;
+  gd.Recorders().Put(DVR_IP, st);
 
   spdlog::info("LS:GLS:Request complete! {} Listings. LI={} RequestCount={}, Elapsed= {}\n",
-               found.size(), cursor, st.STATE_RC, elapsed);
+               found.size(), cursor, st.run_requests, elapsed);
   if (found.empty()) {
     spdlog::info("LS:GLS:Tovo is out of data. Sending empty response to DVR ({})!\n", DVR_IP);
   }
-  if (st.STATE_RC == 90) {
+  if (st.run_requests == 90) {
     spdlog::info("LS:GLS:That appears to be the final request for DVR ({})! Elapsed Time {}\n",
                  DVR_IP, elapsed);
   }
@@ -209,7 +209,7 @@ std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const Program
 ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
                                      const std::shared_ptr<const ProgramSchedule>& sp,
                                      const nlohmann::ordered_json& tzlist, const WindowQuery& q,
-                                     int64_t serviceID, const std::string& DVR_IP,
+                                     int64_t service_id, const std::string& DVR_IP,
                                      int64_t offset_min, int64_t length_min, bool first,
                                      base::TimePoint now) {
   static const ProgramSchedule kEmpty;
@@ -234,7 +234,7 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
   if (first) {
     ScheduleHeader h;
     h.now = now;
-    h.service_id = serviceID;
+    h.service_id = service_id;
     h.start_date = q.startdate;
     h.duration = q.duration;
     h.timezones = &tzlist;
@@ -250,15 +250,15 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
 
   const std::string elapsed = ElapsedText(st, now);
   // One HTTP answer counts as one request, however many pieces it has.
-  if (first) st.STATE_RC += 1;
-  st.STATE_LI = cursor;
-  st.STATE_LU = now;
-  gd.DictOfDVRs().Put(DVR_IP, st);
+  if (first) st.run_requests += 1;
+  st.cursor = cursor;
+  st.last_request = now;
+  gd.Recorders().Put(DVR_IP, st);
 
   if (found.empty() && res.at_end) {
     spdlog::info("LS:GLS:Tovo is out of data. Sending empty response to DVR ({})!\n", DVR_IP);
   }
-  if (first && st.STATE_RC == 90) {
+  if (first && st.run_requests == 90) {
     spdlog::info("LS:GLS:That appears to be the final request for DVR ({})! Elapsed Time {}\n",
                  DVR_IP, elapsed);
   }

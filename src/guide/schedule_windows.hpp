@@ -30,14 +30,14 @@ WindowQuery MakeWindowQuery(const base::QueryMap& qs, std::string TOR, std::stri
 
 // The single answer: the whole LinearScheduleResult as one-line text.
 // `sched` is the schedule snapshot the caller took for this answer;
-// `serviceId` the message's ServiceId. Updates the recorder's state and the
+// `service_id` the message's ServiceId. Updates the recorder's state and the
 // barker texts. Throws std::invalid_argument when startdate is unreadable.
 std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const ProgramSchedule>& sched,
                               const WindowQuery& q, const std::string& DVR_IP, base::TimePoint now,
-                              int64_t serviceId);
+                              int64_t service_id);
 // Same, taking the current schedule.
 std::string GetLinearSchedule(GuideData& gd, const WindowQuery& q, const std::string& DVR_IP,
-                              base::TimePoint now, int64_t serviceId);
+                              base::TimePoint now, int64_t service_id);
 
 // One piece of a chunked answer: the airings that start in
 // [startdate + offset, startdate + offset + length) minutes (the first piece
@@ -50,7 +50,7 @@ struct ChunkWindow {
 ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
                                      const std::shared_ptr<const ProgramSchedule>& sched,
                                      const nlohmann::ordered_json& tzlist, const WindowQuery& q,
-                                     int64_t serviceID, const std::string& DVR_IP,
+                                     int64_t service_id, const std::string& DVR_IP,
                                      int64_t offset_min, int64_t length_min, bool first,
                                      base::TimePoint now);
 

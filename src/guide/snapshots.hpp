@@ -9,9 +9,9 @@
 #include "guide/records.hpp"
 
 namespace guide {
-inline constexpr std::string_view SERVICE_FILE = "ServicesList";
-inline constexpr std::string_view SCHED_FILE = "ProgramSched";
-inline constexpr std::string_view CACHE_FILE = "ProgramCache";
+inline constexpr std::string_view kChannelsSnapshot = "ServicesList";
+inline constexpr std::string_view kScheduleSnapshot = "ProgramSched";
+inline constexpr std::string_view kCacheSnapshot = "ProgramCache";
 }  // namespace guide
 
 // The encodings are specialisations of the snapshot layer's codec template.

@@ -34,7 +34,7 @@ std::string ValueText(const Json& v) {
   return base::DumpJson(v, base::JsonLayout::kOneLine);
 }
 
-const char* PyBool(bool b) {
+const char* BoolText(bool b) {
   return b ? "True" : "False";
 }
 
@@ -77,7 +77,7 @@ std::optional<Json> ParseBody(const std::string& body) {
 void StopDnsFromSettings(app::Context& ctx, const char* prefix) {
   spdlog::info("{}: Stopping DNS - waiting for thread to end...", prefix);
   ctx.StopDns();
-  spdlog::info("MAIN:UIsettings: DNS Stopped... Alive={}", PyBool(ctx.dns.TovoDnsAlive()));
+  spdlog::info("MAIN:UIsettings: DNS Stopped... Alive={}", BoolText(ctx.dns.Alive()));
 }
 
 // A gzip page answer: the headers of the search and lineup pages.
@@ -98,7 +98,7 @@ void SendPage(base::HttpReply& reply, const std::string& text, const char* conte
 }  // namespace
 
 void HandleToggleDns(app::Context& ctx, base::HttpReply& reply) {
-  if (!ctx.dns.TovoDnsAlive()) {
+  if (!ctx.dns.Alive()) {
     ctx.settings.Set("TovoDoesDNS", true);
     spdlog::info("MAIN:toggledns: Starting DNS...");
     ctx.StartDns();
@@ -132,10 +132,10 @@ void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::H
 
   // 2-3: make sure no build runs, asking a running one to stop.
   orchestration::Builder& builder = ctx.builder();
-  orchestration::ResourceLock& lock = builder.SDResourceLock();
+  orchestration::ResourceLock& lock = builder.BusyFlag();
   if (!lock.TryAcquire()) {
     spdlog::warn("MAIN:POST:UIsettings: Tovo is busy building schedule.  Requesting Abort...");
-    builder.BuildAbortEvent().Set();
+    builder.AbortEvent().Set();
     Sleep(options, 1.0);
     bool had = false;
     for (int i = 0; i < kAbortTries; ++i) {
@@ -145,7 +145,7 @@ void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::H
       }
       Sleep(options, 1.0);
     }
-    builder.BuildAbortEvent().Clear();
+    builder.AbortEvent().Clear();
     if (!had) {
       spdlog::warn("MAIN:POST:UIsettings: Timeout on Abort. Tovo could not save Settings!");
       reply.SendError(503, "Tovo is busy building the Schedule");
@@ -193,7 +193,7 @@ void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::H
   base::SetLogLevel(base::JsonInt(ctx.settings.Get("LoggingLevel"), 20));
 
   // 11: a running name service is not restarted.
-  const bool dns_alive = ctx.dns.TovoDnsAlive();
+  const bool dns_alive = ctx.dns.Alive();
   if (ctx.settings.GetBool("TovoDoesDNS")) {
     if (!dns_alive) {
       if (ctx.settings.GetBool("TovoDelayDNS")) {
@@ -233,17 +233,17 @@ void HandleSdLogin(app::Context& ctx, const base::HttpRequest& req, base::HttpRe
 
   // 3
   orchestration::Builder& builder = ctx.builder();
-  if (!builder.SDResourceLock().TryAcquire()) {
+  if (!builder.BusyFlag().TryAcquire()) {
     spdlog::warn("MAIN:POST:SDLogin Can't login.  Tovo is busy rebuilding schedule!");
     reply.SendError(503, "Tovo is busy.  Please Retry.");
     return;
   }
 
   // 4: the Builder gives the flag back once its queue has run empty.
-  orchestration::BldCmd cmd = orchestration::BldCmd::WithReply(
-      orchestration::BuildLogin, Json{{"un", username}, {"pw", digest}});
-  const auto event = cmd.Event;
-  const auto result = cmd.Result;
+  orchestration::BuildCommand cmd = orchestration::BuildCommand::WithReply(
+      orchestration::kLoginCommand, Json{{"un", username}, {"pw", digest}});
+  const auto event = cmd.done;
+  const auto result = cmd.result;
   spdlog::info("MAIN:POST:SDLogin: Queuing BuildLogin & waiting for Result...");
   builder.Queue().Put(std::move(cmd));
 
@@ -288,17 +288,17 @@ void HandleLineupPreview(app::Context& ctx, const base::HttpRequest& req, base::
 
   // 1
   orchestration::Builder& builder = ctx.builder();
-  if (!builder.SDResourceLock().TryAcquire()) {
+  if (!builder.BusyFlag().TryAcquire()) {
     spdlog::warn("MAIN:PREVIEW: Can't Preview.  Tovo is busy rebuilding schedule!");
     reply.SendError(503, "Tovo is busy building the Schedule. Please Retry.");
     return;
   }
 
   // 2: the Builder gives the flag back, as for the login.
-  orchestration::BldCmd cmd =
-      orchestration::BldCmd::WithReply(orchestration::BuildPreview, Json(postal_code));
-  const auto event = cmd.Event;
-  const auto result = cmd.Result;
+  orchestration::BuildCommand cmd =
+      orchestration::BuildCommand::WithReply(orchestration::kPreviewCommand, Json(postal_code));
+  const auto event = cmd.done;
+  const auto result = cmd.result;
   spdlog::info("MAIN:GET:lineupPreview: Queuing BuildPreview for {}.  Waiting for Result...",
                postal_code);
   builder.Queue().Put(std::move(cmd));
@@ -354,7 +354,7 @@ void HandleSearch(app::Context& ctx, const base::HttpRequest& req, base::HttpRep
   const base::QueryMap q = base::ParseQuery(req.query);
   spdlog::info("MAIN:SEARCH: Query={}", base::QueryMapText(q));
   // One schedule for the whole answer.
-  const auto sched = ctx.guide.LSGetProgramSchedule();
+  const auto sched = ctx.guide.Schedule();
   if (sched->empty()) {
     spdlog::warn("MAIN:SEARCH: Schedule is not built.  Can't search! ");
     SendPage(reply, "Schedule is not built!  Can't search - See Logs.", nullptr, false);
@@ -379,7 +379,7 @@ void HandleShowLineup(app::Context& ctx, const base::HttpRequest& req, base::Htt
   std::string page;
   const char* type = "text/html; charset=UTF-8";
   try {
-    page = operator_ui::DisplayLineup(*ctx.guide.GetServiceList(), q);
+    page = operator_ui::DisplayLineup(*ctx.guide.Channels(), q);
   } catch (...) {
     spdlog::warn("MAIN:LINEUP: Exception occurred! ");
     spdlog::warn("{}", TraceOf(std::current_exception()));

@@ -110,13 +110,13 @@ int64_t SaturatingEnd(int64_t start, int64_t minutes) {
   return start + minutes * 60;
 }
 
-const char* PyBool(bool b) {
+const char* BoolText(bool b) {
   return b ? "True" : "False";
 }
 
 }  // namespace
 
-std::string pageHeader(int offset) {
+std::string PageHeader(int offset) {
   return fmt::format(
       "<html><head><title>Search Results</title>"
       "\n        <style>\n        table, th, td {{\n          border: 1px solid black;\n"
@@ -131,15 +131,15 @@ std::string pageHeader(int offset) {
       offset);
 }
 
-std::string tableFooter() {
+std::string TableFooter() {
   return "</table></p>";
 }
 
-std::string pageFooter() {
+std::string PageFooter() {
   return "</body></html>";
 }
 
-std::string lineupHeader() {
+std::string LineupHeader() {
   return "<html><head><title>Tovo Lineup</title>"
          "\n        <style>\n        table, th, td { border: 1px solid black; }\n"
          "        th { text-align: left; }\n        </style>"
@@ -171,7 +171,7 @@ std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSch
 
   // 3: limit and filters.
   const auto lim_text = First(querystr, "limit");
-  const int64_t limit = lim_text ? WholeNumber(*lim_text, "limit") : SRCH_LIMIT;
+  const int64_t limit = lim_text ? WholeNumber(*lim_text, "limit") : kSearchLimit;
   const std::optional<std::string> channel = First(querystr, "channel");
   std::optional<std::string> title = First(querystr, "title");
   std::optional<std::string> copy = First(querystr, "copy");
@@ -185,11 +185,11 @@ std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSch
   // 4
   spdlog::info("SEARCH: Ch={} Title={} Copy={} Dur={} Lim={} New={} Zulu={}",
                channel.value_or("None"), title.value_or("None"), copy.value_or("None"), duration,
-               limit, PyBool(only_new), PyBool(zulu));
+               limit, BoolText(only_new), BoolText(zulu));
 
   // 5
   const int offset = zulu ? 0 : base::LocalTimeStr(now).offset_minutes;
-  std::string page = pageHeader(offset);
+  std::string page = PageHeader(offset);
   const auto began = steady_clock::now();
 
   // 6-7: the schedule is in time order.
@@ -223,20 +223,20 @@ std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSch
   }
 
   // 8-10
-  page += tableFooter();
+  page += TableFooter();
   const auto took = duration_cast<microseconds>(steady_clock::now() - began);
   fmt::format_to(std::back_inserter(page), "<BR>End of Search. {} Results.  {} <BR>  ", count,
                  base::MinSecStr(took));
   if (count == limit && limit != 0) {
     page += "<BR>Search Limit reached! There may be more results.  Use &limit=0 or &limit=N<BR>";
   }
-  page += pageFooter();
+  page += PageFooter();
   return page;
 }
 
 std::string DisplayLineup(const guide::ServiceList& LineupList, const QueryMap& querystr) {
   (void)querystr;
-  std::string page = lineupHeader();
+  std::string page = LineupHeader();
   for (const guide::ChannelRecord& c : LineupList) {
     // A channel list built without icons has channels without an image.
     const std::string icon = c.ChannelImages.empty() ? "" : c.ChannelImages.front().ImageUrl;

@@ -15,7 +15,7 @@
 namespace operator_ui {
 
 // Default number of search results.
-inline constexpr int SRCH_LIMIT = 100;
+inline constexpr int kSearchLimit = 100;
 
 // A search that cannot run: an unreadable date, a duration or limit that is
 // not a whole number.
@@ -25,10 +25,10 @@ class SearchError : public std::runtime_error {
 };
 
 // Fixed pieces of the pages. `offset` is minutes east of UTC.
-std::string pageHeader(int offset = 0);
-std::string tableFooter();
-std::string pageFooter();
-std::string lineupHeader();
+std::string PageHeader(int offset = 0);
+std::string TableFooter();
+std::string PageFooter();
+std::string LineupHeader();
 
 // The search page over `mal` (the served schedule, not empty) for the query
 // `querystr`; airings are read as `data` shows them, so barker texts appear.

@@ -14,7 +14,7 @@ Json StatusReportDocument(const StatusReportParts& p) {
   Json doc = Json::object();
   doc["Generated"] = p.generated;
   doc["Tovo DNS Service"] = p.dns;
-  doc[std::string(guide::BuildStatus::sectionHeader)] = p.build;
+  doc[std::string(guide::BuildStatus::kSectionHeader)] = p.build;
   doc["DVR Status List"] = "---------------------";
   for (const auto& [ip, entry] : p.dvrs.items()) doc[ip] = entry;
   doc["Services List"] = p.services.is_object() ? p.services : Json::object();
@@ -39,23 +39,23 @@ void HandleTovoStatus(app::Context& ctx, const base::HttpRequest& req, base::Htt
   spdlog::info("MAIN:TOVOSTATUS: Tovo Status request from {} at {}.", req.ClientText(),
                p.generated);
 
-  p.dns = ctx.dns.TovoDnsStatus();
+  p.dns = ctx.dns.Status();
 
   // Refresh the live parts of the build record before showing it.
   orchestration::Builder& builder = ctx.builder();
-  guide::BuildStatus& stat = ctx.guide.LSBuildStat();
+  guide::BuildStatus& stat = ctx.guide.BuildRecord();
   stat.SetAlive(builder.Alive());
   stat.SetNextBuild(builder.NextBuildText());
   stat.SetAutoBuild(builder.AutoBuildText());
   p.build = stat.Map();
 
-  p.dvrs = ctx.guide.LsGetDVRStatus(base::JsonInt(ctx.settings.Get("DisplayDVR"), 7), now);
-  const Json svc = ctx.guide.GetSVCBuildInfo();
+  p.dvrs = ctx.guide.RecorderStatus(base::JsonInt(ctx.settings.Get("DisplayDVR"), 7), now);
+  const Json svc = ctx.guide.ChannelsBuildInfo();
   if (auto it = svc.find("Services List"); it != svc.end() && it->is_object()) p.services = *it;
 
-  p.start_time = base::LocalTimeStr(ctx.TovoStartTime, true).text;
+  p.start_time = base::LocalTimeStr(ctx.start_time, true).text;
   p.up_time = base::DurationStr(
-      std::chrono::duration_cast<std::chrono::microseconds>(now - ctx.TovoStartTime));
+      std::chrono::duration_cast<std::chrono::microseconds>(now - ctx.start_time));
   p.version = ctx.settings.GetString("Tovo_Version");
   p.directory = base::ProgramDir().string();
   p.web_server = ctx.WebServerRestartTime();
@@ -64,8 +64,8 @@ void HandleTovoStatus(app::Context& ctx, const base::HttpRequest& req, base::Htt
 
   // A copy for the operator; the report is answered even when it cannot be written.
   std::string err;
-  if (!base::WriteFileAtomic(base::TovoPath(STATUS_FILE), text, &err, 0777)) {
-    spdlog::warn("MAIN:TOVOSTATUS: Could not write {}: {}", STATUS_FILE, err);
+  if (!base::WriteFileAtomic(base::TovoPath(kStatusFile), text, &err, 0777)) {
+    spdlog::warn("MAIN:TOVOSTATUS: Could not write {}: {}", kStatusFile, err);
   }
 
   reply.SendResponse(200);

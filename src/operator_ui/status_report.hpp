@@ -20,15 +20,15 @@ namespace operator_ui {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr const char* STATUS_FILE = "tovostatus.json";
+inline constexpr const char* kStatusFile = "tovostatus.json";
 
 // What the report is made of, each piece gathered by its owner.
 struct StatusReportParts {
   std::string generated;           // the request time, local text with seconds
-  Json dns = Json::object();       // TovoDnsStatus()
+  Json dns = Json::object();       // Status()
   Json build = Json::object();     // the build status record, refreshed
-  Json dvrs = Json::object();      // LsGetDVRStatus(DisplayDVR)
-  Json services = Json::object();  // the "Services List" entry of GetSVCBuildInfo(), or {}
+  Json dvrs = Json::object();      // RecorderStatus(DisplayDVR)
+  Json services = Json::object();  // the "Services List" entry of ChannelsBuildInfo(), or {}
   std::string start_time;          // program start, local text with seconds
   std::string up_time;             // DurationStr since the start
   std::string version;             // Tovo_Version

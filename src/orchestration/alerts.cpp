@@ -12,8 +12,8 @@ namespace orchestration {
 
 EmailAlerts::EmailAlerts(SmtpEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
-void EmailAlerts::EM_Initialize(std::string smtp_user, std::string smtp_pass,
-                                std::string recipients, std::string server_address) {
+void EmailAlerts::Configure(std::string smtp_user, std::string smtp_pass, std::string recipients,
+                            std::string server_address) {
   std::lock_guard lock(mu_);
   user_ = std::move(smtp_user);
   pass_ = std::move(smtp_pass);
@@ -38,14 +38,15 @@ std::string ToCrLf(const std::string& text) {
   return out;
 }
 
-std::string EmailAlerts::ComposeMessage(const std::string& alertmsg, const std::string& subjectMsg,
-                                        const std::string& UpdateMsg) const {
+std::string EmailAlerts::ComposeMessage(const std::string& alert,
+                                        const std::string& subject_addition,
+                                        const std::string& update_note) const {
   std::lock_guard lock(mu_);
-  const std::string suffix = UpdateMsg.empty() ? subjectMsg : ", Update Available";
+  const std::string suffix = update_note.empty() ? subject_addition : ", Update Available";
   const std::string subject = "Tovo Server Notification" + suffix;
-  std::string body = alertmsg + "\r\n\r\nLaunch Tovo http://" + address_ + "\r\n" +
+  std::string body = alert + "\r\n\r\nLaunch Tovo http://" + address_ + "\r\n" +
                      "Tovo Status http://" + address_ + "/tovostatus\r\n";
-  if (!UpdateMsg.empty()) body += "\n" + UpdateMsg + "\r\n";
+  if (!update_note.empty()) body += "\n" + update_note + "\r\n";
   return ToCrLf(fmt::format("From: Tovo Server<{}>\r\nTo: {}\r\nSubject: {}\r\n\r\n{}\r\n\r\n",
                             user_, recipients_, subject, body));
 }
@@ -67,14 +68,14 @@ SmtpRequest EmailAlerts::MakeRequest(std::string message) const {
   return r;
 }
 
-void EmailAlerts::SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
-                                 const std::string& UpdateMsg) const {
+void EmailAlerts::SendAlert(const std::string& body, const std::string& subject,
+                            const std::string& update_note) const {
   {
     std::lock_guard lock(mu_);
     if (recipients_.empty()) return;
   }
   std::string error;
-  const std::string message = ComposeMessage(alertmsg, subjectMsg, UpdateMsg);
+  const std::string message = ComposeMessage(body, subject, update_note);
   const bool ascii = std::all_of(message.begin(), message.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
@@ -85,7 +86,7 @@ void EmailAlerts::SendEmailAlert(const std::string& alertmsg, const std::string&
     spdlog::warn("UT:EML: Something went wrong...  {}", error);
     return;
   }
-  spdlog::debug("UT:EML: Alert Email sent! {}", alertmsg);
+  spdlog::debug("UT:EML: Alert Email sent! {}", body);
 }
 
 namespace {

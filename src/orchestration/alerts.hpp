@@ -9,12 +9,12 @@
 namespace orchestration {
 
 // The mail server. Port 465 speaks TLS from the first byte.
-inline constexpr const char* SMTP_SERVER = "smtp.gmail.com";
-inline constexpr int SMTP_PORT = 465;
+inline constexpr const char* kSmtpServer = "smtp.gmail.com";
+inline constexpr int kSmtpPort = 465;
 
 struct SmtpEndpoint {
-  std::string host = SMTP_SERVER;
-  int port = SMTP_PORT;
+  std::string host = kSmtpServer;
+  int port = kSmtpPort;
   // TLS from the first byte ("smtps://"). Off only for a plain test server.
   bool implicit_tls = true;
   std::chrono::milliseconds connect_timeout{10000};
@@ -41,16 +41,16 @@ class EmailAlerts {
 
   // Stores the alert state: SMTP user (also the sender), password,
   // recipients text and the server address used in the mail's links.
-  void EM_Initialize(std::string smtp_user, std::string smtp_pass, std::string recipients,
-                     std::string server_address);
+  void Configure(std::string smtp_user, std::string smtp_pass, std::string recipients,
+                 std::string server_address);
   // Sends one alert; with no recipients nothing happens. A failure is logged
   // as one warning and the caller goes on.
-  void SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg = "",
-                      const std::string& UpdateMsg = "") const;
+  void SendAlert(const std::string& body, const std::string& subject = "",
+                 const std::string& update_note = "") const;
 
   // The mail text as sent.
-  std::string ComposeMessage(const std::string& alertmsg, const std::string& subjectMsg,
-                             const std::string& UpdateMsg) const;
+  std::string ComposeMessage(const std::string& body, const std::string& subject,
+                             const std::string& update_note) const;
   SmtpRequest MakeRequest(std::string message) const;
 
  private:

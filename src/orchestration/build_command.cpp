@@ -6,19 +6,19 @@ namespace orchestration {
 
 std::string InitStateName(InitState s) {
   switch (s) {
-    case InitState::NOT_READY:
+    case InitState::kNotReady:
       return "InitState.NOT_READY";
-    case InitState::CM_ALT_URL:
+    case InitState::kVendorServer:
       return "InitState.CM_ALT_URL";
-    case InitState::SD_LOGIN:
+    case InitState::kSignedIn:
       return "InitState.SD_LOGIN";
-    case InitState::SD_LINEUPS:
+    case InitState::kLineupsSynced:
       return "InitState.SD_LINEUPS";
-    case InitState::SERVICE_RDY:
+    case InitState::kServicesReady:
       return "InitState.SERVICE_RDY";
-    case InitState::SCHEDL_NOTRDY:
+    case InitState::kScheduleNotReady:
       return "InitState.SCHEDL_NOTRDY";
-    case InitState::SCHEDL_RDY:
+    case InitState::kScheduleReady:
       return "InitState.SCHEDL_RDY";
   }
   return fmt::format("{}", static_cast<int>(s));
@@ -26,30 +26,30 @@ std::string InitStateName(InitState s) {
 
 std::string BuildErrorName(int value) {
   switch (static_cast<BuildError>(value)) {
-    case BuildError::Success:
+    case BuildError::kSuccess:
       return "BuildError.Success";
-    case BuildError::NoServiceList:
+    case BuildError::kNoServiceList:
       return "BuildError.NoServiceList";
-    case BuildError::AbortEvent:
+    case BuildError::kAbortEvent:
       return "BuildError.AbortEvent";
-    case BuildError::GetPrgSchedule:
+    case BuildError::kScheduleFetch:
       return "BuildError.GetPrgSchedule";
-    case BuildError::ProgramDetails:
+    case BuildError::kProgramDetails:
       return "BuildError.ProgramDetails";
   }
   return fmt::format("{}", value);
 }
 
-BldCmd BldCmd::WithReply(std::string command, Json params) {
-  BldCmd cmd;
-  cmd.Command = std::move(command);
-  cmd.Params = std::move(params);
-  cmd.Event = std::make_shared<SyncEvent>();
-  cmd.Result = std::make_shared<Json>();
+BuildCommand BuildCommand::WithReply(std::string command, Json params) {
+  BuildCommand cmd;
+  cmd.command = std::move(command);
+  cmd.params = std::move(params);
+  cmd.done = std::make_shared<SyncEvent>();
+  cmd.result = std::make_shared<Json>();
   return cmd;
 }
 
-void BuilderQueue::Put(BldCmd cmd) {
+void BuilderQueue::Put(BuildCommand cmd) {
   {
     std::lock_guard lock(mu_);
     items_.push_back(std::move(cmd));
@@ -58,7 +58,7 @@ void BuilderQueue::Put(BldCmd cmd) {
   cv_.notify_all();
 }
 
-void BuilderQueue::PutAll(std::vector<BldCmd> cmds) {
+void BuilderQueue::PutAll(std::vector<BuildCommand> cmds) {
   if (cmds.empty()) return;
   {
     std::lock_guard lock(mu_);
@@ -70,18 +70,19 @@ void BuilderQueue::PutAll(std::vector<BldCmd> cmds) {
   cv_.notify_all();
 }
 
-std::optional<BldCmd> BuilderQueue::Get(std::stop_token stop) {
+std::optional<BuildCommand> BuilderQueue::Get(std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (!cv_.wait(lock, stop, [this] { return !items_.empty(); })) return std::nullopt;
-  BldCmd cmd = std::move(items_.front());
+  BuildCommand cmd = std::move(items_.front());
   items_.pop_front();
   return cmd;
 }
 
-std::optional<BldCmd> BuilderQueue::GetFor(std::chrono::milliseconds limit, std::stop_token stop) {
+std::optional<BuildCommand> BuilderQueue::GetFor(std::chrono::milliseconds limit,
+                                                 std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, stop, limit, [this] { return !items_.empty(); })) return std::nullopt;
-  BldCmd cmd = std::move(items_.front());
+  BuildCommand cmd = std::move(items_.front());
   items_.pop_front();
   return cmd;
 }
@@ -120,11 +121,11 @@ std::vector<std::string> BuilderQueue::Commands() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;
   names.reserve(items_.size());
-  for (const auto& c : items_) names.push_back(c.Command);
+  for (const auto& c : items_) names.push_back(c.command);
   return names;
 }
 
-std::vector<BldCmd> BuilderQueue::Snapshot() const {
+std::vector<BuildCommand> BuilderQueue::Snapshot() const {
   std::lock_guard lock(mu_);
   return {items_.begin(), items_.end()};
 }

@@ -99,8 +99,8 @@ void Builder::ReapTimersLocked() {
                 [](const std::unique_ptr<OneShotTimer>& t) { return t->Finished(); });
 }
 
-std::string Builder::SetDvrBuildTimer(double delaysecs) {
-  if (delaysecs == 0) return "DelaySecs=0.  DVR Build Timer not set!";
+std::string Builder::SetDvrBuildTimer(double delay_secs) {
+  if (delay_secs == 0) return "DelaySecs=0.  DVR Build Timer not set!";
   std::lock_guard lock(timers_mu_);
   if (timers_closed_) return "DVR Build Timer not set!";
   ReapTimersLocked();
@@ -118,19 +118,19 @@ std::string Builder::SetDvrBuildTimer(double delaysecs) {
     dvr_timer_->Cancel();
     retired_timers_.push_back(std::move(dvr_timer_));
   }
-  const base::TimePoint due = AddSeconds(clock_.Now(), delaysecs);
+  const base::TimePoint due = AddSeconds(clock_.Now(), delay_secs);
   dvr_timer_ = std::make_unique<OneShotTimer>("DVR Build Timer", clock_, due,
-                                              [this] { DoTimerBuild(true); });
+                                              [this] { RunTimedBuild(true); });
   next_build_time_str_ = base::LocalTimeStr(due, true).text;
   spdlog::info("THRD:SetDvrBuildTimer: Build time scheduled for {}.", next_build_time_str_);
   expected_build_time_ = due + kExpectedSlack;
   return next_build_time_str_;
 }
 
-std::string Builder::SetWDogBuildTimer(double delaySeconds) {
+std::string Builder::SetWatchdogTimer(double delay_secs) {
   using namespace std::chrono;
   const base::TimePoint now = clock_.Now();
-  auto delay = duration_cast<microseconds>(duration<double>(delaySeconds));
+  auto delay = duration_cast<microseconds>(duration<double>(delay_secs));
   const std::string fixed = base::SettingText(host_.Settings(), "StaticBuildTime");
   if (!fixed.empty()) {
     const int offset = options_.local_offset_minutes ? options_.local_offset_minutes(now)
@@ -149,14 +149,14 @@ std::string Builder::SetWDogBuildTimer(double delaySeconds) {
   // An earlier watchdog is not cancelled here; it stays tracked until it ends.
   if (wdog_timer_) retired_timers_.push_back(std::move(wdog_timer_));
   wdog_timer_ = std::make_unique<OneShotTimer>("Auto Build Timer", clock_, due,
-                                               [this] { DoWDogBuildTimer(); });
+                                               [this] { OnWatchdogTimer(); });
   auto_build_time_str_ = base::LocalTimeStr(due, true).text;
   expected_build_time_ = due + kExpectedSlack;
   spdlog::info("THRD:SetWDogBuildTimer: Auto Build time scheduled for {}.", auto_build_time_str_);
   return auto_build_time_str_;
 }
 
-void Builder::DoWDogBuildTimer() {
+void Builder::OnWatchdogTimer() {
   {
     std::lock_guard lock(timers_mu_);
     expected_build_time_.reset();
@@ -174,7 +174,7 @@ bool Builder::DvrBuildTimerAlive() const {
   return dvr_timer_ && dvr_timer_->Alive();
 }
 
-bool Builder::WDogBuildTimerAlive() const {
+bool Builder::WatchdogTimerAlive() const {
   std::lock_guard lock(timers_mu_);
   return wdog_timer_ && wdog_timer_->Alive();
 }
@@ -199,16 +199,16 @@ std::string Builder::AutoBuildText() const {
   return wdog_timer_ && wdog_timer_->Alive() ? auto_build_time_str_ : "Not Scheduled.";
 }
 
-std::optional<base::TimePoint> Builder::ExpectedBuildTimeUTC() const {
+std::optional<base::TimePoint> Builder::ExpectedBuildTime() const {
   std::lock_guard lock(timers_mu_);
   return expected_build_time_;
 }
 
-void Builder::DoTimerBuild(bool bDoScheduleBuild) {
-  DoTimerBuildSteps(bDoScheduleBuild, false);
+void Builder::RunTimedBuild(bool with_schedule) {
+  RunTimedBuildSteps(with_schedule, false);
 }
 
-void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
+void Builder::RunTimedBuildSteps(bool with_schedule, bool on_builder) {
   {
     std::lock_guard lock(timers_mu_);
     expected_build_time_.reset();
@@ -226,15 +226,15 @@ void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
 
   // The commands are queued together at the end, so that the Builder cannot
   // find its queue empty and drop the flag while this step is still working.
-  std::vector<BldCmd> batch;
+  std::vector<BuildCommand> batch;
   auto add = [&batch](const char* command, Json params = nullptr) {
-    BldCmd cmd;
-    cmd.Command = command;
-    cmd.Params = std::move(params);
+    BuildCommand cmd;
+    cmd.command = command;
+    cmd.params = std::move(params);
     batch.push_back(std::move(cmd));
   };
   try {
-    const std::string update_msg = host_.CheckForTovoUpdate("THRD:BUILDER:");
+    const std::string update_msg = host_.CheckForUpdate("THRD:BUILDER:");
     const Json settings = host_.Settings();
 
     const std::string address =
@@ -248,22 +248,22 @@ void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
       spdlog::warn("****** THRD:DoTimerBuild: Tovo WebServer is not responding!  ******");
       spdlog::warn("{}", stars);
       spdlog::warn("THRD:DoTimerBuild: Queuing WebServer Restart.");
-      add(BuildWebserver);
+      add(kWebServerCommand);
     }
 
-    if (ReadyState() < InitState::CM_ALT_URL) {
+    if (ReadyState() < InitState::kVendorServer) {
       spdlog::info("THRD:DoTimerBuild:INIT: Setting Default CM Server.");
-      host_.CMInitAltServer();
-      ready_ = InitState::CM_ALT_URL;
+      host_.InitAltServer();
+      ready_ = InitState::kVendorServer;
     }
     bool logged_in = true;
-    if (ReadyState() < InitState::SD_LOGIN) {
+    if (ReadyState() < InitState::kSignedIn) {
       spdlog::info("THRD:DoTimerBuild:INIT: Verifying SD connection(GetToken)");
       const TokenReply tok = host_.GetToken(base::SettingText(settings, "sdusername"),
                                             base::SettingText(settings, "sdsha1pwd"),
                                             base::SettingText(settings, "debugToken"));
       if (tok.ok()) {
-        ready_ = InitState::SD_LOGIN;
+        ready_ = InitState::kSignedIn;
       } else {
         logged_in = false;
         spdlog::warn("THRD:DoTimerBuild:INIT: SD_LOGIN Error({}) {}", tok.status + tok.code,
@@ -271,7 +271,7 @@ void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
       }
     }
     if (logged_in) {
-      if (ReadyState() < InitState::SD_LINEUPS) {
+      if (ReadyState() < InitState::kLineupsSynced) {
         spdlog::info("THRD:DoTimerBuild:INIT: Verifying SD Lineup (BuildAddRemove)");
         Json names = Json::array();
         if (settings.contains("MyLineups") && settings["MyLineups"].is_array()) {
@@ -279,27 +279,27 @@ void Builder::DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder) {
             if (lu.is_object() && lu.contains("LineupName")) names.push_back(lu["LineupName"]);
           }
         }
-        add(BuildAddRemove, std::move(names));
+        add(kAddRemoveCommand, std::move(names));
       }
-      if (ReadyState() < InitState::SERVICE_RDY) {
+      if (ReadyState() < InitState::kServicesReady) {
         spdlog::info("THRD:DoTimerBuild:INIT: Queuing BuildServices");
-        add(BuildServices);
+        add(kServicesCommand);
       }
     }
-    if (bDoScheduleBuild) {
+    if (with_schedule) {
       spdlog::info("THRD:DoTimerBuild: Queuing BuildSchedule.");
-      add(BuildSchedule, update_msg);
+      add(kScheduleCommand, update_msg);
     } else {
       spdlog::info("THRD:DoTimerBuild: Skipping Build, Queing Release.");
-      add(BuildRelease);
+      add(kReleaseCommand);
     }
   } catch (const std::exception& e) {
     // The flag is held: let the Builder drop it once the queue is empty.
     spdlog::warn("THRD:DoTimerBuild: Exception occurred! {}", e.what());
-    add(BuildRelease);
+    add(kReleaseCommand);
   } catch (...) {
     spdlog::warn("THRD:DoTimerBuild: Exception occurred!");
-    add(BuildRelease);
+    add(kReleaseCommand);
   }
   queue_.PutAll(std::move(batch));
   if (!on_builder) lock_.CloseBatch();

@@ -1,4 +1,5 @@
 #include "orchestration/builder.hpp"
+#include "base/vendor.hpp"
 
 #include <pthread.h>
 
@@ -106,18 +107,18 @@ void Builder::Run(std::stop_token stop) {
     }
     // Wait for the next command, but look at the flag again now and then: a
     // batch that was still open when the queue ran empty may have closed since.
-    std::optional<BldCmd> cmd = queue_.GetFor(std::chrono::milliseconds(250), stop);
+    std::optional<BuildCommand> cmd = queue_.GetFor(std::chrono::milliseconds(250), stop);
     if (!cmd) {
       if (stop.stop_requested()) break;
       continue;
     }
-    spdlog::info("THRD:BUILDER: Command is {}", cmd->Command);
+    spdlog::info("THRD:BUILDER: Command is {}", cmd->command);
     try {
       terminate = RunCommand(*cmd);
     } catch (...) {
       // Nothing a command does may end the Builder.
       WarnWithTrace(
-          fmt::format("THRD:BUILDER: Command {} failed with an exception!", cmd->Command));
+          fmt::format("THRD:BUILDER: Command {} failed with an exception!", cmd->command));
     }
     spdlog::info("THRD:BUILDER: ReadyState({})", InitStateName(ReadyState()));
     queue_.TaskDone();
@@ -127,29 +128,29 @@ void Builder::Run(std::stop_token stop) {
   running_ = false;
 }
 
-bool Builder::RunCommand(BldCmd& cmd) {
-  const std::string& c = cmd.Command;
-  if (c == BuildTerminate) {
+bool Builder::RunCommand(BuildCommand& cmd) {
+  const std::string& c = cmd.command;
+  if (c == kTerminateCommand) {
     spdlog::info("THRD:BUILDER: Builder Thread Terminating...");
     return true;
   }
-  if (c == BuildDelay) {
-    const double secs = cmd.Params.is_number() ? cmd.Params.get<double>() : 0.0;
+  if (c == kDelayCommand) {
+    const double secs = cmd.params.is_number() ? cmd.params.get<double>() : 0.0;
     spdlog::info("THRD:BUILDER: Sleeping for {}s",
-                 cmd.Params.is_number() ? cmd.Params.dump() : "0");
+                 cmd.params.is_number() ? cmd.params.dump() : "0");
     if (secs > 0) Nap(std::chrono::duration<double>(secs));
     return false;
   }
-  if (c == BuildRelease) return false;  // the flag drops at the next pass
-  if (c == BuildInit) {
-    DoTimerBuildSteps(false, /*on_builder=*/true);
+  if (c == kReleaseCommand) return false;  // the flag drops at the next pass
+  if (c == kInitCommand) {
+    RunTimedBuildSteps(false, /*on_builder=*/true);
     return false;
   }
-  if (c == BuildWebserver && web_.IsBound()) {
+  if (c == kWebServerCommand && web_.IsBound()) {
     RestartWebServer();
     return false;
   }
-  if (c == BuildStartDNS) {
+  if (c == kDnsStartCommand) {
     StartDns();
     return false;
   }
@@ -193,77 +194,77 @@ void Builder::StartDns() {
   }
 }
 
-void Builder::SetBldStat(int value, bool is_build_error) {
-  bld_stat_is_error_ = is_build_error;
-  bld_stat_ = value;
+void Builder::SetLastBuildResult(int value, bool is_build_error) {
+  last_build_result_is_error_ = is_build_error;
+  last_build_result_ = value;
 }
 
-std::string Builder::BldStatText() const {
-  return bld_stat_is_error_.load() ? BuildErrorName(bld_stat_.load())
-                                   : fmt::format("{}", bld_stat_.load());
+std::string Builder::LastBuildResultText() const {
+  return last_build_result_is_error_.load() ? BuildErrorName(last_build_result_.load())
+                                            : fmt::format("{}", last_build_result_.load());
 }
 
-void Builder::ServiceCommand(BldCmd& cmd) {
-  const std::string& c = cmd.Command;
+void Builder::ServiceCommand(BuildCommand& cmd) {
+  const std::string& c = cmd.command;
   const Json settings = host_.Settings();
   std::string user = base::SettingText(settings, "sdusername");
   std::string pwd = base::SettingText(settings, "sdsha1pwd");
-  if (c == BuildLogin) {
-    user = base::SettingText(cmd.Params, "un");
-    pwd = base::SettingText(cmd.Params, "pw");
+  if (c == kLoginCommand) {
+    user = base::SettingText(cmd.params, "un");
+    pwd = base::SettingText(cmd.params, "pw");
   }
   const TokenReply tok = host_.GetToken(user, pwd, base::SettingText(settings, "debugToken"));
   const std::string token = tok.text.is_string() ? tok.text.get<std::string>() : std::string();
 
-  if (c == BuildLogin && cmd.Event) {
-    if (cmd.Result) *cmd.Result = Json{{"code", tok.status + tok.code}, {"errj", tok.text}};
-    cmd.Event->Set();
+  if (c == kLoginCommand && cmd.done) {
+    if (cmd.result) *cmd.result = Json{{"code", tok.status + tok.code}, {"errj", tok.text}};
+    cmd.done->Set();
   }
 
   if (tok.ok()) {
-    if (c == BuildAddRemove) {
+    if (c == kAddRemoveCommand) {
       if (verify_lineups_.load()) {
         try {
           std::vector<std::string> names;
-          if (cmd.Params.is_array()) {
-            for (const auto& n : cmd.Params) {
+          if (cmd.params.is_array()) {
+            for (const auto& n : cmd.params) {
               if (n.is_string()) names.push_back(n.get<std::string>());
             }
           }
-          SetBldStat(host_.AddDeleteLineups(names), false);
-          if (bld_stat_.load() != 200) {
-            spdlog::warn("THRD:BUILDER: BuildAddRemove failure ({})! )", BldStatText());
+          SetLastBuildResult(host_.AddDeleteLineups(names), false);
+          if (last_build_result_.load() != 200) {
+            spdlog::warn("THRD:BUILDER: BuildAddRemove failure ({})! )", LastBuildResultText());
           } else {
-            ready_ = InitState::SD_LINEUPS;
+            ready_ = InitState::kLineupsSynced;
           }
         } catch (...) {
           WarnWithTrace("THRD:BUILDER: BuildAddRemove Lineup Exception occurred! ");
         }
       } else {
-        ready_ = InitState::SD_LINEUPS;
+        ready_ = InitState::kLineupsSynced;
       }
-    } else if (c == BuildPreview) {
+    } else if (c == kPreviewCommand) {
       try {
-        const std::string zip = cmd.Params.is_string() ? cmd.Params.get<std::string>() : "";
+        const std::string zip = cmd.params.is_string() ? cmd.params.get<std::string>() : "";
         PreviewReply p = host_.LineupPreview(zip);
-        if (cmd.Result) {
-          *cmd.Result = Json{
+        if (cmd.result) {
+          *cmd.result = Json{
               {"code", p.code}, {"lujson", std::move(p.lujson)}, {"luname", std::move(p.luname)}};
         }
         spdlog::info("THRD:BUILDER:Preview: Setting callers Event flag.");
-        if (cmd.Event) cmd.Event->Set();
+        if (cmd.done) cmd.done->Set();
       } catch (...) {
         WarnWithTrace("THRD:BUILDER: Build Preview Exception occurred! ");
       }
-    } else if (c == BuildServices) {
-      if (ReadyState() >= InitState::SD_LINEUPS) {
+    } else if (c == kServicesCommand) {
+      if (ReadyState() >= InitState::kLineupsSynced) {
         bool built = false;
         try {
-          host_.BuildServicesList(settings, Tovo_SERVICEID, token);
+          host_.BuildChannelList(settings, base::kServiceId, token);
           if (base::SettingBool(settings, "SaveJson", false)) {
             spdlog::info("THRD:BUILDER: Saving ServiceDetailsMsg to 'DvrLineup.json' ");
             const Json tz = settings.contains("TimeZones") ? settings["TimeZones"] : Json::array();
-            if (!host_.WriteDvrLineup(host_.ServiceDetailsText(settings, Tovo_SERVICEID, tz))) {
+            if (!host_.WriteDvrLineup(host_.ServiceDetailsText(settings, base::kServiceId, tz))) {
               throw std::runtime_error("could not write DvrLineup.json");
             }
           }
@@ -272,7 +273,7 @@ void Builder::ServiceCommand(BldCmd& cmd) {
           WarnWithTrace("THRD:BUILDER: Build Service Lineup Exception occurred!");
         }
         if (built) {
-          ready_ = InitState::SERVICE_RDY;
+          ready_ = InitState::kServicesReady;
           if (base::SettingBool(settings, "UpdateIconCache", false)) {
             spdlog::info("THRD:BUILDER: Clearing [UpdateIconCache] flag and saving settings...");
             host_.SetSetting("UpdateIconCache", false);
@@ -283,27 +284,28 @@ void Builder::ServiceCommand(BldCmd& cmd) {
         spdlog::warn("THRD:BUILDER: Can't Build Service Lineup! ReadyState({})",
                      InitStateName(ReadyState()));
       }
-    } else if (c == BuildSchedule) {
-      if (ReadyState() >= InitState::SERVICE_RDY) {
+    } else if (c == kScheduleCommand) {
+      if (ReadyState() >= InitState::kServicesReady) {
         if (host_.DnsAlive()) {
           spdlog::info("THRD:BUILDER: Suspending Tovo DNS during Schedule Build...");
           host_.DnsStop("THRD:BUILDER:Tovo DNS disabled during Schedule Build...");
         }
-        ready_ = InitState::SCHEDL_NOTRDY;
-        const std::string update = cmd.Params.is_string() ? cmd.Params.get<std::string>() : "";
+        ready_ = InitState::kScheduleNotReady;
+        const std::string update = cmd.params.is_string() ? cmd.params.get<std::string>() : "";
         bool failed = false;
         try {
-          SetBldStat(host_.BuildLinearSchedule(settings, Tovo_SERVICEID, abort_, update), true);
+          SetLastBuildResult(host_.BuildSchedule(settings, base::kServiceId, abort_, update), true);
         } catch (...) {
           WarnWithTrace("THRD:BUILDER: Build Schedule Exception occurred! Schedule Not Updated.");
-          SetBldStat(100, false);
+          SetLastBuildResult(100, false);
           failed = true;
         }
         if (!failed) {
-          if (bld_stat_.load() != 0) {
-            spdlog::warn("THRD:BUILDER: Build did not Complete. Error({})! )", BldStatText());
+          if (last_build_result_.load() != 0) {
+            spdlog::warn("THRD:BUILDER: Build did not Complete. Error({})! )",
+                         LastBuildResultText());
           }
-          if (host_.ScheduleExists()) ready_ = InitState::SCHEDL_RDY;
+          if (host_.ScheduleExists()) ready_ = InitState::kScheduleReady;
         }
       } else {
         spdlog::warn("THRD:BUILDER: Can't Build Schedule! ReadyState({})",
@@ -313,16 +315,16 @@ void Builder::ServiceCommand(BldCmd& cmd) {
   } else {
     spdlog::warn("THRD:BUILDER:cmd({}) GetToken Error({}) {}", c, tok.status + tok.code,
                  MessageText(tok.text));
-    SetBldStat(200, false);
+    SetLastBuildResult(200, false);
   }
 
-  if (c == BuildSchedule) AfterSchedule();
+  if (c == kScheduleCommand) AfterSchedule();
 }
 
 void Builder::AfterSchedule() {
   const bool have_schedule = host_.ScheduleExists();
-  if (have_schedule && bld_stat_.load() == 0) {
-    SetWDogBuildTimer(86400);
+  if (have_schedule && last_build_result_.load() == 0) {
+    SetWatchdogTimer(86400);
     const Json settings = host_.Settings();
     const int64_t every = base::SettingInt(settings, "AutoSaveConfig", 2);
     if (every != 0) {
@@ -335,14 +337,14 @@ void Builder::AfterSchedule() {
   } else {
     const std::string due = SetDvrBuildTimer(1200);
     spdlog::info("THRD:BUILDER: BUILD FAILED. Retrying at {}", due);
-    host_.SendEmailAlert(
-        fmt::format("Build Did Not Complete({})!  Retrying at {}.\r\n .", BldStatText(), due), "",
-        "");
+    host_.SendAlert(fmt::format("Build Did Not Complete({})!  Retrying at {}.\r\n .",
+                                LastBuildResultText(), due),
+                    "", "");
   }
   if (have_schedule && !abort_.IsSet() &&
       base::SettingBool(host_.Settings(), "TovoDoesDNS", true) && !host_.DnsAlive()) {
-    BldCmd dns;
-    dns.Command = BuildStartDNS;
+    BuildCommand dns;
+    dns.command = kDnsStartCommand;
     queue_.Put(std::move(dns));
   }
 }

@@ -57,16 +57,15 @@ class BuilderHost {
   virtual PreviewReply LineupPreview(const std::string& postal_code) = 0;
 
   // Channel-list build; throws when it fails.
-  virtual void BuildServicesList(const Json& settings, int service_id,
-                                 const std::string& token) = 0;
+  virtual void BuildChannelList(const Json& settings, int service_id, const std::string& token) = 0;
   // The service-details message text for "DvrLineup.json".
   virtual std::string ServiceDetailsText(const Json& settings, int service_id,
                                          const Json& time_zones) = 0;
   // Writes "DvrLineup.json" in the program folder; false when it failed.
   virtual bool WriteDvrLineup(const std::string& text) = 0;
   // Schedule build; returns a BuildError value, throws when it fails.
-  virtual int BuildLinearSchedule(const Json& settings, int service_id, const SyncEvent& abort,
-                                  const std::string& update_msg) = 0;
+  virtual int BuildSchedule(const Json& settings, int service_id, const SyncEvent& abort,
+                            const std::string& update_msg) = 0;
   // A schedule is being served (not empty).
   virtual bool ScheduleExists() = 0;
 
@@ -78,20 +77,20 @@ class BuilderHost {
   virtual std::optional<std::string> WaitForNetwork(int attempts) = 0;
 
   // Timed build helpers.
-  virtual std::string CheckForTovoUpdate(const std::string& mod_name) = 0;
+  virtual std::string CheckForUpdate(const std::string& mod_name) = 0;
   virtual int TestWebServer(const std::string& address) = 0;
   virtual int HttpPort() = 0;
-  virtual void CMInitAltServer() = 0;
+  virtual void InitAltServer() = 0;
 
-  virtual void SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
-                              const std::string& UpdateMsg) = 0;
+  virtual void SendAlert(const std::string& body, const std::string& subject,
+                         const std::string& update_note) = 0;
 };
 
 // A service message as log lines show it ("None" when there is none).
 std::string MessageText(const Json& message);
 
 struct BuilderOptions {
-  // gVerifyLineups: the VerifyLineups setting at start, off with -noverify.
+  // verify_lineups: the VerifyLineups setting at start, off with -noverify.
   bool verify_lineups = true;
   // Pause after each command.
   std::chrono::milliseconds pass_pause{500};
@@ -120,26 +119,26 @@ class Builder {
   bool WaitForEnd(std::chrono::milliseconds limit);
 
   BuilderQueue& Queue() { return queue_; }
-  ResourceLock& SDResourceLock() { return lock_; }
-  SyncEvent& BuildAbortEvent() { return abort_; }
+  ResourceLock& BusyFlag() { return lock_; }
+  SyncEvent& AbortEvent() { return abort_; }
 
   InitState ReadyState() const { return ready_.load(); }
   void SetReadyState(InitState s) { ready_.store(s); }
-  void ResetReadyState() { ready_.store(InitState::NOT_READY); }
-  int BldStat() const { return bld_stat_.load(); }
+  void ResetReadyState() { ready_.store(InitState::kNotReady); }
+  int LastBuildResult() const { return last_build_result_.load(); }
   int AutoSaveCounter() const { return auto_save_counter_.load(); }
   void SetVerifyLineups(bool on) { verify_lineups_.store(on); }
 
   // Build timers.
-  std::string SetDvrBuildTimer(double delaysecs);
-  std::string SetWDogBuildTimer(double delaySeconds);
-  void DoWDogBuildTimer();
-  void DoTimerBuild(bool bDoScheduleBuild);
+  std::string SetDvrBuildTimer(double delay_secs);
+  std::string SetWatchdogTimer(double delay_secs);
+  void OnWatchdogTimer();
+  void RunTimedBuild(bool with_schedule);
   bool DvrBuildTimerAlive() const;
-  bool WDogBuildTimerAlive() const;
+  bool WatchdogTimerAlive() const;
   std::string NextBuildTimeStr() const;
   std::string AutoBuildTimeStr() const;
-  std::optional<base::TimePoint> ExpectedBuildTimeUTC() const;
+  std::optional<base::TimePoint> ExpectedBuildTime() const;
   // For the status report: the text if the timer is alive, else "Not Scheduled.".
   std::string NextBuildText() const;
   std::string AutoBuildText() const;
@@ -158,15 +157,15 @@ class Builder {
 
  private:
   void Run(std::stop_token stop);
-  bool RunCommand(BldCmd& cmd);
+  bool RunCommand(BuildCommand& cmd);
   void RestartWebServer();
   void StartDns();
-  void ServiceCommand(BldCmd& cmd);
+  void ServiceCommand(BuildCommand& cmd);
   void AfterSchedule();
   void Nap(std::chrono::duration<double> d);
-  void DoTimerBuildSteps(bool bDoScheduleBuild, bool on_builder);
-  void SetBldStat(int value, bool is_build_error);
-  std::string BldStatText() const;
+  void RunTimedBuildSteps(bool with_schedule, bool on_builder);
+  void SetLastBuildResult(int value, bool is_build_error);
+  std::string LastBuildResultText() const;
   void ReapTimersLocked();
 
   BuilderHost& host_;
@@ -177,9 +176,9 @@ class Builder {
   BuilderQueue queue_;
   ResourceLock lock_;
   SyncEvent abort_;
-  std::atomic<InitState> ready_{InitState::NOT_READY};
-  std::atomic<int> bld_stat_{0};
-  std::atomic<bool> bld_stat_is_error_{false};
+  std::atomic<InitState> ready_{InitState::kNotReady};
+  std::atomic<int> last_build_result_{0};
+  std::atomic<bool> last_build_result_is_error_{false};
   std::atomic<int> auto_save_counter_{0};
   std::atomic<bool> verify_lineups_{true};
   std::atomic<bool> running_{false};

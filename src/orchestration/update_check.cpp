@@ -42,7 +42,7 @@ UpdateChecker::UpdateChecker(std::string site, std::chrono::milliseconds connect
                              std::chrono::milliseconds read_timeout)
     : site_(std::move(site)), connect_timeout_(connect_timeout), read_timeout_(read_timeout) {}
 
-double UpdateChecker::utGetTovoVersion(const std::string& address) const {
+double UpdateChecker::FetchLatestVersion(const std::string& address) const {
   clients::HttpOptions options;
   options.connect_timeout = connect_timeout_;
   options.read_timeout = read_timeout_;
@@ -72,13 +72,13 @@ double UpdateChecker::utGetTovoVersion(const std::string& address) const {
   return v;
 }
 
-UpdateCheckResult UpdateChecker::CheckForTovoUpdate(const std::string& ModName, bool check_version,
-                                                    const std::string& running_version) const {
+UpdateCheckResult UpdateChecker::CheckForUpdate(const std::string& ModName, bool check_version,
+                                                const std::string& running_version) const {
   UpdateCheckResult result;
   double version = 0.0;
   if (check_version) {
     spdlog::info("{} Checking for a new version of Tovo...", ModName);
-    version = utGetTovoVersion();
+    version = FetchLatestVersion();
   }
   result.new_version = version;
   // "V1.40 2024-Jan-14": the five characters after the first one.

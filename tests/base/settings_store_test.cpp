@@ -8,7 +8,7 @@
 
 #include "app/command_line.hpp"
 #include "base/util.hpp"
-#include "base/vendor_hosts.hpp"
+#include "base/vendor.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ TEST(UpgradeConfigFile, EmptyDocumentGetsEveryRuleWithItsValue) {
   EXPECT_EQ(doc["TovoDoesDNS"], false);
   EXPECT_EQ(doc["IconType"], 1);
   EXPECT_EQ(doc["MarkAsNew"][0][1], "Season or other Copy to match");
-  EXPECT_EQ(doc["DnsHosts"][base::CM_EPG_SERVER], "*");
+  EXPECT_EQ(doc["DnsHosts"][base::kVendorGuideHost], "*");
   EXPECT_NE(doc["TimeZones"][0]["Offset"], "???");
   // Keys the upgrade never adds.
   for (const char* k : {"sdusername", "sdsha1pwd", "PrependEpisode", "AppendCast", "LoggingLevel",
@@ -41,7 +41,7 @@ TEST(UpgradeConfigFile, EmptyDocumentGetsEveryRuleWithItsValue) {
 
 TEST(UpgradeConfigFile, DirtyFlagPerRule) {
   // Start from a complete document and take one thing away at a time.
-  Json full = base::TovoConfigDict();
+  Json full = base::DefaultSettings();
   base::UpgradeConfigFile(full);
   ASSERT_FALSE(base::UpgradeConfigFile(full));
 
@@ -77,15 +77,15 @@ TEST(UpgradeConfigFile, DirtyFlagPerRule) {
 }
 
 TEST(UpgradeConfigFile, OldFileConversions) {
-  Json doc = base::TovoConfigDict();
+  Json doc = base::DefaultSettings();
   doc.erase("IconType");
   doc["UseCMImages"] = true;
-  doc["DnsHosts"].erase(base::CM_STB_SERVER);
+  doc["DnsHosts"].erase(base::kVendorStbHost);
   doc["TimeZones"][0]["Offset"] = "???";
   EXPECT_TRUE(base::UpgradeConfigFile(doc));
   EXPECT_EQ(doc["IconType"], 2);
   EXPECT_FALSE(doc.contains("UseCMImages"));
-  EXPECT_EQ(doc["DnsHosts"][base::CM_STB_SERVER], "0.0.0.0");
+  EXPECT_EQ(doc["DnsHosts"][base::kVendorStbHost], "0.0.0.0");
   EXPECT_EQ(doc["TimeZones"][0]["Offset"],
             std::to_string(base::LocalTimeStr(base::Clock::now()).offset_minutes));
 }
@@ -164,7 +164,7 @@ TEST(CommandLine, Table) {
                 "-v", "-a", "http://x/", "-d", "0.5", "-o", "-u"});
   ASSERT_EQ(r.kind, app::ParseOutcome::kRun) << r.text;
   EXPECT_EQ(r.args.port, 8080);
-  EXPECT_EQ(*r.args.serverIP, "10.0.0.2");
+  EXPECT_EQ(*r.args.server_ip, "10.0.0.2");
   EXPECT_EQ(*r.args.loglevel, 10);
   EXPECT_TRUE(r.args.force && r.args.ignore && r.args.noload && r.args.noverify && r.args.holdoff &&
               r.args.update);
@@ -175,7 +175,7 @@ TEST(CommandLine, Table) {
   // Zero or empty values count as not given.
   r = run({"-s", "", "-l", "0", "-w", "0", "-a", "", "-d", "0"});
   ASSERT_EQ(r.kind, app::ParseOutcome::kRun) << r.text;
-  EXPECT_FALSE(r.args.serverIP || r.args.loglevel || r.args.waitnet || r.args.api || r.args.delay);
+  EXPECT_FALSE(r.args.server_ip || r.args.loglevel || r.args.waitnet || r.args.api || r.args.delay);
   EXPECT_EQ(r.args.port, 80);
 
   EXPECT_EQ(run({"-h"}).kind, app::ParseOutcome::kHelp);

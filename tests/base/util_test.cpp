@@ -187,16 +187,16 @@ class TinyServer {
 TEST(TestWebServer, AnswersTimeoutsAndFailures) {
   {
     TinyServer s("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(base::test_WebServer("127.0.0.1:" + std::to_string(s.port())), 0);
+    EXPECT_EQ(base::TestWebServer("127.0.0.1:" + std::to_string(s.port())), 0);
   }
   {
     TinyServer s("HTTP/1.0 500 Oops\r\n\r\n");
-    EXPECT_EQ(base::test_WebServer("127.0.0.1:" + std::to_string(s.port())), 0);
+    EXPECT_EQ(base::TestWebServer("127.0.0.1:" + std::to_string(s.port())), 0);
   }
-  EXPECT_EQ(base::test_WebServer("127.0.0.1:" + std::to_string(testsupport::FreeTcpPort())), -2);
+  EXPECT_EQ(base::TestWebServer("127.0.0.1:" + std::to_string(testsupport::FreeTcpPort())), -2);
   {
     TinyServer s("");  // accepts, never answers
-    EXPECT_EQ(base::test_WebServer("127.0.0.1:" + std::to_string(s.port())), -1);
+    EXPECT_EQ(base::TestWebServer("127.0.0.1:" + std::to_string(s.port())), -1);
   }
 }
 
@@ -204,11 +204,11 @@ TEST(TestWebServer, AnswersTimeoutsAndFailures) {
 TEST(SaveSettingsFile, SurvivesKillAtAnyMoment) {
   testsupport::TempDir dir;
   const auto file = dir.path() / "tovo.json";
-  ASSERT_TRUE(base::SaveSettingsFile(base::TovoConfigDict(), file, nullptr));
+  ASSERT_TRUE(base::SaveSettingsFile(base::DefaultSettings(), file, nullptr));
   for (int round = 0; round < 20; ++round) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      nlohmann::ordered_json doc = base::TovoConfigDict();
+      nlohmann::ordered_json doc = base::DefaultSettings();
       for (int i = 0;; ++i) {
         doc["AutoSaveConfig"] = i;
         base::SaveSettingsFile(doc, file, nullptr);

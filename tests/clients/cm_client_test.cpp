@@ -53,11 +53,11 @@ TEST(CmClientThreaded, ZipCodeRequestAndLineup) {
   server.On("GET", kDetailsPath + "20817/info", FakeResponse::Json(200, DetailsReply().dump()));
   auto client = Client(server);
 
-  EXPECT_EQ(client.CMGetServicesFromPostalCode("53703"), 200);
+  EXPECT_EQ(client.FetchServicesForPostalCode("53703"), 200);
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
-    EXPECT_EQ(r.Header("Host"), base::CM_EPG_SERVER);
+    EXPECT_EQ(r.Header("Host"), base::kVendorGuideHost);
     EXPECT_EQ(r.Header("Content-type"), "text/plain");
     EXPECT_EQ(r.Header("Accept"), "gzip, deflate");
     EXPECT_EQ(r.Param("apikey"), kKey);
@@ -72,14 +72,14 @@ TEST(CmClientThreaded, ZipCodeRequestAndLineup) {
   EXPECT_EQ(reqs[1].Param("imageverticalresolution"), "36");
   EXPECT_TRUE(log.Has(" CM: GetServiceCode http(200)"));
 
-  EXPECT_EQ(client.CMGetChannelImageDef("3.1"), (Json{{"ImageUrl", "http://img/3-1.png"}}));
-  EXPECT_EQ(client.CMGetChannelImageDef("4.1"), std::nullopt);  // no images
+  EXPECT_EQ(client.ChannelImageDef("3.1"), (Json{{"ImageUrl", "http://img/3-1.png"}}));
+  EXPECT_EQ(client.ChannelImageDef("4.1"), std::nullopt);  // no images
   log.Clear();
-  EXPECT_EQ(client.CMGetChannelImageDef("3.2"), std::nullopt);  // not in the lineup
+  EXPECT_EQ(client.ChannelImageDef("3.2"), std::nullopt);  // not in the lineup
   EXPECT_TRUE(log.Lines().empty());
 
-  client.CMDisposeServcies();
-  EXPECT_EQ(client.CMGetChannelImageDef("3.1"), std::nullopt);
+  client.DisposeServices();
+  EXPECT_EQ(client.ChannelImageDef("3.1"), std::nullopt);
   EXPECT_TRUE(log.HasWarning(" CM: CMGetChannelImageDef() Could not get CM Image"));
   // The key never reaches the log.
   for (const auto& l : log.Lines()) EXPECT_EQ(l.find(kKey), std::string::npos);
@@ -92,7 +92,7 @@ TEST(CmClientThreaded, CanadianPostalCodeAndServiceList) {
                                                                Json{{"ServiceId", "888"}}}))));
   server.On("GET", kDetailsPath + "777/info", FakeResponse::Json(200, DetailsReply().dump()));
   auto client = Client(server);
-  EXPECT_EQ(client.CMGetServicesFromPostalCode("K1A0B1"), 200);
+  EXPECT_EQ(client.FetchServicesForPostalCode("K1A0B1"), 200);
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Param("locale"), "en-CA");
@@ -133,9 +133,9 @@ TEST(CmClientThreaded, FailuresKeepNothing) {
     FakeHttpServer server;
     server.On("GET", kSvcPath + "53703/info", c.svc);
     auto client = Client(server);
-    EXPECT_EQ(client.CMGetServicesFromPostalCode(c.zip), c.status) << c.name;
+    EXPECT_EQ(client.FetchServicesForPostalCode(c.zip), c.status) << c.name;
     EXPECT_EQ(server.RequestCount(), c.requests) << c.name;
-    EXPECT_EQ(client.CMGetChannelImageDef("3.1"), std::nullopt) << c.name;
+    EXPECT_EQ(client.ChannelImageDef("3.1"), std::nullopt) << c.name;
     if (c.status == 1002) {
       EXPECT_TRUE(log.HasWarning(" CM: GetServiceCode cmErr(1002) Message: NPE"));
     }
@@ -151,16 +151,16 @@ TEST(CmClientThreaded, ServiceDetailsFailures) {
                      "Errors": [{"ErrorCode": "1007"}]}})"),
                  FakeResponse::Text(404, "gone"), FakeResponse::Json(200, "[1, 2")});
   auto client = Client(server);
-  const clients::ServicesReply a = client.CMGetServices("20817");
+  const clients::ServicesReply a = client.GetServices("20817");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.text, "backend down");
   EXPECT_TRUE(log.HasWarning(" CM: GetServices http(500) Message: backend down"));
-  const clients::ServicesReply b = client.CMGetServices("20817");
+  const clients::ServicesReply b = client.GetServices("20817");
   EXPECT_EQ(b.status, 1007);
   EXPECT_FALSE(b.reply.has_value());
   EXPECT_TRUE(log.HasWarning(" CM: GetServices cmErr(1007) Message: NPE"));
-  EXPECT_EQ(client.CMGetServices("20817").status, 404);
-  EXPECT_EQ(client.CMGetServices("20817").status, 800);
+  EXPECT_EQ(client.GetServices("20817").status, 404);
+  EXPECT_EQ(client.GetServices("20817").status, 800);
 }
 
 TEST(CmClient, InitAltServerFromResolver) {
@@ -169,7 +169,7 @@ TEST(CmClient, InitAltServerFromResolver) {
   bool fail = true;
   clients::CmClient client(config, [&](const std::string& host) {
     clients::ResolveResult r;
-    EXPECT_EQ(host, base::CM_EPG_SERVER);
+    EXPECT_EQ(host, base::kVendorGuideHost);
     if (fail) {
       r.error = "Name or service not known";
       return r;
@@ -179,16 +179,16 @@ TEST(CmClient, InitAltServerFromResolver) {
     r.addresses = {"203.0.113.7"};
     return r;
   });
-  EXPECT_EQ(client.cmserver(), clients::ALT2_CM_EPG_SERVER);
-  EXPECT_EQ(client.CMInitAltServer(), std::nullopt);
+  EXPECT_EQ(client.server(), clients::kDefaultServer);
+  EXPECT_EQ(client.InitAltServer(), std::nullopt);
   EXPECT_TRUE(log.Has("CM: Error getting default CM server Name or service not known"));
-  EXPECT_EQ(client.cmserver(), clients::ALT2_CM_EPG_SERVER);
-  EXPECT_EQ(client.ServicesUrl("5"), std::string("http://") + clients::ALT2_CM_EPG_SERVER + "/" +
-                                         clients::CM_SERVICEDETAILS_URL + "5/info");
+  EXPECT_EQ(client.server(), clients::kDefaultServer);
+  EXPECT_EQ(client.ServicesUrl("5"), std::string("http://") + clients::kDefaultServer + "/" +
+                                         clients::kServiceDetailsPath + "5/info");
 
   fail = false;
-  EXPECT_EQ(client.CMInitAltServer(), "lb-7.vendor.example");
-  EXPECT_EQ(client.cmserver(), "lb-7.vendor.example");
+  EXPECT_EQ(client.InitAltServer(), "lb-7.vendor.example");
+  EXPECT_EQ(client.server(), "lb-7.vendor.example");
   EXPECT_TRUE(log.Has("CM: Defaulting CM server to: lb-7.vendor.example ['203.0.113.7']"));
 }
 

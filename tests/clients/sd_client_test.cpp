@@ -63,13 +63,13 @@ class SdClientTest : public ::testing::Test {
 TEST(SdBase, SetApiVersionKeepsOrReplacesTheWholeBase) {
   LogCapture log;
   clients::SdClient client;
-  EXPECT_EQ(client.SDSetAPIVersion(), clients::SD_DEFAULT_API);
-  EXPECT_EQ(client.SDSetAPIVersion(""), clients::SD_DEFAULT_API);
-  EXPECT_EQ(client.SDSetAPIVersion("http://127.0.0.1:8080/20191022"),
+  EXPECT_EQ(client.SetApiVersion(), clients::kDefaultApiBase);
+  EXPECT_EQ(client.SetApiVersion(""), clients::kDefaultApiBase);
+  EXPECT_EQ(client.SetApiVersion("http://127.0.0.1:8080/20191022"),
             "http://127.0.0.1:8080/20191022");
-  EXPECT_EQ(client.SDSetAPIVersion(), "http://127.0.0.1:8080/20191022");
-  EXPECT_EQ(client.apiURL("/status"), "http://127.0.0.1:8080/20191022/status");
-  EXPECT_TRUE(log.Has("SD:SDSetAPIVersion: SD TokenURL = " + std::string(clients::SD_DEFAULT_API) +
+  EXPECT_EQ(client.SetApiVersion(), "http://127.0.0.1:8080/20191022");
+  EXPECT_EQ(client.ApiUrl("/status"), "http://127.0.0.1:8080/20191022/status");
+  EXPECT_TRUE(log.Has("SD:SDSetAPIVersion: SD TokenURL = " + std::string(clients::kDefaultApiBase) +
                       "/token"));
   EXPECT_TRUE(log.Has("SD:SDSetAPIVersion: SD TokenURL = http://127.0.0.1:8080/20191022/token"));
 }
@@ -91,7 +91,7 @@ TEST(SdBase, Sha1PasswordIsLowerCaseHex) {
 TEST_F(SdClientTest, StandardHeadersCarryTheTokenOnlyWhileOneIsHeld) {
   server.On("GET", Path("/status"), FakeResponse::Json(200, kStatusAB));
   client.DoGetUrl(Url("/status"));
-  client.SDGetToken("", "", "debug-token-1");
+  client.GetToken("", "", "debug-token-1");
   client.DoGetUrl(Url("/status"));
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -207,7 +207,7 @@ TEST_F(SdClientTest, TransportFailuresOnEveryAttempt) {
     log.Clear();
     const clients::RequestResult r = client.DoGetUrl(c.url);
     EXPECT_EQ(r.status, c.status) << c.url;
-    EXPECT_EQ(r.body, clients::ErrRespJson()) << c.url;
+    EXPECT_EQ(r.body, clients::TransportErrorBody()) << c.url;
     EXPECT_EQ(r.body, json::parse(R"({"code":1984})"));
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0, 8.0, 16.0})) << c.url;
@@ -265,7 +265,7 @@ TEST_F(SdClientTest, HostileRepliesStayBounded) {
 TEST_F(SdClientTest, CompressedRepliesAreDecoded) {
   server.On("GET", Path("/lineups/USA-OTA-60030"),
             FakeResponse::Gzip(200, R"({"map":[],"stations":[]})"));
-  const clients::StationMapResult r = client.SDGetStationMapping("USA-OTA-60030");
+  const clients::StationMapResult r = client.GetStationMapping("USA-OTA-60030");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.map["map"].is_array());
 }
@@ -274,7 +274,7 @@ TEST_F(SdClientTest, CompressedRepliesAreDecoded) {
 // Login
 
 TEST_F(SdClientTest, DebugTokenIsHeldWithoutARequest) {
-  const clients::TokenResult t = client.SDGetToken("user", "hash", "DEBUGTOKEN");
+  const clients::TokenResult t = client.GetToken("user", "hash", "DEBUGTOKEN");
   EXPECT_EQ(t.status, 200);
   EXPECT_EQ(t.code, 0);
   EXPECT_EQ(t.text, "DEBUGTOKEN");
@@ -325,16 +325,16 @@ TEST_F(SdClientTest, LoginOutcomes) {
   for (const auto& c : cases) {
     server.ClearRequests();
     log.Clear();
-    client.SDGetToken("", "", "earlier-token");  // a token held before the login
+    client.GetToken("", "", "earlier-token");  // a token held before the login
     clients::SdClient* who = &client;
     clients::SdClient other(Options(dead));
     if (c.unreachable) {
-      other.SDGetToken("", "", "earlier-token");
+      other.GetToken("", "", "earlier-token");
       who = &other;
     }
     server.On("POST", Path("/token"), c.reply);
     const clients::TokenResult t =
-        who->SDGetToken("user@example.com", "8bb6118f8fd6935ad0876a3be34a717d32708ffd");
+        who->GetToken("user@example.com", "8bb6118f8fd6935ad0876a3be34a717d32708ffd");
     EXPECT_EQ(t.status, c.status) << c.name;
     EXPECT_EQ(t.code, c.code) << c.name;
     EXPECT_EQ(t.text, c.text) << c.name;
@@ -361,7 +361,7 @@ TEST_F(SdClientTest, LoginLogLines) {
   server.On(
       "POST", Path("/token"),
       FakeResponse::Json(200, R"({"code":0,"serverID":"AWS-SD-web.1","token":"secret-token"})"));
-  client.SDGetToken("u", "p");
+  client.GetToken("u", "p");
   EXPECT_TRUE(log.Has("SD:SDGetToken codes: 200, 0, serverID:AWS-SD-web.1"));
 
   server.On(
@@ -369,13 +369,13 @@ TEST_F(SdClientTest, LoginLogLines) {
       FakeResponse::Json(
           200,
           R"({"code":3000,"message":"Server offline for maintenance.","token":"dummy-token"})"));
-  client.SDGetToken("u", "p");
+  client.GetToken("u", "p");
   EXPECT_TRUE(log.Has(
       "SD:SDGetToken codes: 200, 3000, SD-MSG:Server offline for maintenance. serverID:None"));
 
   server.On("POST", Path("/token"),
             FakeResponse::Json(400, R"({"code":4003,"token":"secret-token"})"));
-  client.SDGetToken("u", "p");
+  client.GetToken("u", "p");
   EXPECT_TRUE(log.Mentions("SD:SDGetToken http(400) Message: "));
   EXPECT_FALSE(log.Mentions("secret-token"));
   EXPECT_FALSE(log.Mentions("dummy-token"));
@@ -390,7 +390,7 @@ TEST_F(SdClientTest, LoginLogLines) {
 // Account status and lineup changes
 
 TEST_F(SdClientTest, StatusView) {
-  const clients::SDStatusResult view(json::parse(
+  const clients::AccountStatus view(json::parse(
       R"({"lineups":[{"lineup":"A"},{"lineup":7},"junk",{"name":"x"},{"lineup":"B","isDeleted":true}],"code":0})"));
   EXPECT_EQ(view.size(), 2u);
   EXPECT_TRUE(view.Contains("A"));
@@ -403,7 +403,7 @@ TEST_F(SdClientTest, StatusView) {
   EXPECT_EQ(std::vector<std::string>(view.begin(), view.end()), view.ids());
   for (const char* reply :
        {R"({"code":0})", R"({"lineups":{"lineup":"A"}})", R"({"lineups":[]})"}) {
-    const clients::SDStatusResult empty(json::parse(reply));
+    const clients::AccountStatus empty(json::parse(reply));
     EXPECT_EQ(empty.size(), 0u) << reply;
     EXPECT_EQ(empty.Text(), "[]") << reply;
   }
@@ -425,7 +425,7 @@ TEST_F(SdClientTest, StatusFailures) {
   for (const auto& c : cases) {
     log.Clear();
     server.On("GET", Path("/status"), c.reply);
-    const clients::StatusReply r = client.SDGetStatus();
+    const clients::StatusReply r = client.GetStatus();
     EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(r.view.has_value());
     EXPECT_TRUE(log.Has("SD:GetStatus "));
@@ -437,7 +437,7 @@ TEST_F(SdClientTest, StatusFailures) {
   }
   // A 200 reply that is not an object cannot be read as an account.
   server.On("GET", Path("/status"), FakeResponse::Json(200, "[1]"));
-  EXPECT_THROW(client.SDGetStatus(), clients::SdReplyError);
+  EXPECT_THROW(client.GetStatus(), clients::SdReplyError);
 }
 
 TEST_F(SdClientTest, SynchroniseDeletesThenAddsThenReads) {
@@ -451,7 +451,7 @@ TEST_F(SdClientTest, SynchroniseDeletesThenAddsThenReads) {
       "PUT", Path("/lineups/C"),
       FakeResponse::Json(
           200, R"({"response":"OK","code":0,"message":"Added lineup.","changesRemaining":4})"));
-  EXPECT_EQ(client.SDAddDeleteLineups({"B", "C"}), 200);
+  EXPECT_EQ(client.AddDeleteLineups({"B", "C"}), 200);
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{"GET " + Path("/status"), "DELETE " + Path("/lineups/A"),
                                       "PUT " + Path("/lineups/C"), "GET " + Path("/status")}));
@@ -507,7 +507,7 @@ TEST_F(SdClientTest, SynchroniseOutcomes) {
     server.ClearRequests();
     log.Clear();
     server.Script("GET", Path("/status"), c.status_replies);
-    EXPECT_EQ(client.SDAddDeleteLineups(c.wanted), c.result) << c.name;
+    EXPECT_EQ(client.AddDeleteLineups(c.wanted), c.result) << c.name;
     EXPECT_EQ(Lines(), c.requests) << c.name;
     if (c.result != 200 || c.name.starts_with("first")) {
       EXPECT_TRUE(log.Mentions("SD:SDAddDel: Error getting SD Lineups (Maybe no lineups) Code:"))
@@ -520,7 +520,7 @@ TEST_F(SdClientTest, SynchroniseOutcomes) {
   // The account cannot be reached at all: the failure comes back at once.
   clients::SdClient unreachable(
       Options("http://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()) + kVersion));
-  EXPECT_EQ(unreachable.SDAddDeleteLineups({"A"}), 710);
+  EXPECT_EQ(unreachable.AddDeleteLineups({"A"}), 710);
   EXPECT_TRUE(log.Has("SD:SDAddDel: Error getting SD Lineups (Maybe no lineups) Code:710, None"));
 }
 
@@ -586,7 +586,7 @@ TEST_F(SdClientTest, LineupIdsStayOnePathSegment) {
       [](const RecordedRequest&) { return FakeResponse::Json(200, R"({"code":0})"); });
   client.AddLineup("USA-OTA-60030");
   client.AddLineup("../token?x=1");
-  client.SDGetStationMapping("a/b");
+  client.GetStationMapping("a/b");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"PUT " + Path("/lineups/USA-OTA-60030"),
                                                "PUT " + Path("/lineups/..%2Ftoken%3Fx%3D1"),
                                                "GET " + Path("/lineups/a%2Fb")}));
@@ -601,18 +601,18 @@ TEST_F(SdClientTest, StationMapping) {
             FakeResponse::Json(400, R"({"code":2101,"message":"Lineup not in account."})"));
   server.On("GET", Path("/lineups/L3"), FakeResponse::Text(500, "down"));
 
-  const clients::StationMapResult ok = client.SDGetStationMapping("L1");
+  const clients::StationMapResult ok = client.GetStationMapping("L1");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.map["map"][0]["stationID"], "1");
   EXPECT_TRUE(log.Has("SD:SDGetStationMapping Lineup: L1"));
 
-  const clients::StationMapResult refused = client.SDGetStationMapping("L2");
+  const clients::StationMapResult refused = client.GetStationMapping("L2");
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(refused.map.is_null());
   EXPECT_EQ(refused.message, R"({"code":2101,"message":"Lineup not in account."})");
   EXPECT_FALSE(log.Mentions("SD:SDGetStationMapping http(400)"));
 
-  const clients::StationMapResult down = client.SDGetStationMapping("L3");
+  const clients::StationMapResult down = client.GetStationMapping("L3");
   EXPECT_EQ(down.status, 500);
   EXPECT_TRUE(log.Has("SD:SDGetStationMapping http(500) Message: down"));
 }
@@ -641,7 +641,7 @@ TEST_F(SdClientTest, PreviewCountryAndHeadendChoice) {
   };
   for (const auto& c : cases) {
     server.ClearRequests();
-    const clients::PreviewResult r = client.SDGetLineupPreview(c.typed);
+    const clients::PreviewResult r = client.GetLineupPreview(c.typed);
     EXPECT_EQ(r.status, 200) << c.typed;
     const std::string lineup = c.country + "-OTA-" + c.sent;
     EXPECT_EQ(r.text, lineup);
@@ -693,7 +693,7 @@ TEST_F(SdClientTest, PreviewFailures) {
     log.Clear();
     server.On("GET", Path("/headends"), c.headends);
     server.On("GET", Path("/lineups/preview/USA-OTA-60030"), c.preview);
-    const clients::PreviewResult r = client.SDGetLineupPreview("60030");
+    const clients::PreviewResult r = client.GetLineupPreview("60030");
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.value, c.value) << c.name;
     EXPECT_EQ(r.text, c.text) << c.name;
@@ -710,7 +710,7 @@ TEST_F(SdClientTest, PreviewFailures) {
           200,
           R"([{"headend":"60030","lineups":[{"lineup":"USA-OTA-60030"},{"lineup":"USA-OTA-60030-2"}]}])"));
   server.On("GET", Path("/lineups/preview/USA-OTA-60030"), FakeResponse::Json(200, "[]"));
-  EXPECT_EQ(client.SDGetLineupPreview("60030").text, "USA-OTA-60030");
+  EXPECT_EQ(client.GetLineupPreview("60030").text, "USA-OTA-60030");
   EXPECT_TRUE(log.Has("SD:SDGetLineupPreview: Multiple Antenna lineups for the ZIP.  Using LU 0."));
 }
 
@@ -719,12 +719,12 @@ TEST_F(SdClientTest, ProgramDetails) {
                 {FakeResponse::Gzip(
                      200, R"([{"programID":"EP1","md5":"x"},{"programID":"EP2","code":6001}])"),
                  FakeResponse::Json(400, R"({"code":1009,"message":"too many"})")});
-  const clients::RequestResult r = client.SDGetProgramDetails({"EP1", "EP2"});
+  const clients::RequestResult r = client.GetProgramDetails({"EP1", "EP2"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 2u);
   EXPECT_EQ(server.Requests().at(0).body, R"(["EP1","EP2"])");
 
-  const clients::RequestResult e = client.SDGetProgramDetails({});
+  const clients::RequestResult e = client.GetProgramDetails({});
   EXPECT_EQ(e.status, 400);
   EXPECT_EQ(server.Requests().at(1).body, "[]");
   EXPECT_TRUE(
@@ -757,7 +757,7 @@ TEST_F(SdClientTest, ScheduleRequestBodies) {
   for (const auto& c : cases) {
     server.ClearRequests();
     now = c.now;
-    const clients::ScheduleResult r = client.SDGetStationSchedule("20454", c.ndays);
+    const clients::ScheduleResult r = client.GetStationSchedule("20454", c.ndays);
     EXPECT_EQ(r.status, 200);
     ASSERT_EQ(server.RequestCount(), 1u);
     EXPECT_EQ(server.Requests()[0].body, c.body) << c.ndays;
@@ -766,7 +766,7 @@ TEST_F(SdClientTest, ScheduleRequestBodies) {
 
   log.Clear();
   server.On("POST", Path("/schedules"), FakeResponse::Json(400, R"({"code":7030})"));
-  const clients::ScheduleResult e = client.SDGetStationSchedule("20454", 1);
+  const clients::ScheduleResult e = client.GetStationSchedule("20454", 1);
   EXPECT_EQ(e.status, 400);
   EXPECT_EQ(e.body["code"], 7030);
   EXPECT_TRUE(
@@ -788,14 +788,14 @@ TEST(SdClientThreaded, TokenAndBaseAreSafeAcrossThreads) {
   std::atomic<bool> stop{false};
   std::thread timer([&] {
     while (!stop) {
-      client.SDGetToken("", "", "debug");
-      client.SDSetAPIVersion();
+      client.GetToken("", "", "debug");
+      client.SetApiVersion();
       (void)client.StandardHeaders();
     }
   });
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(client.SDGetToken("u", "p").status, 200);
-    EXPECT_EQ(client.SDGetStatus().status, 200);
+    EXPECT_EQ(client.GetToken("u", "p").status, 200);
+    EXPECT_EQ(client.GetStatus().status, 200);
   }
   stop = true;
   timer.join();

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/default_hosts.hpp"
-#include "base/vendor_hosts.hpp"
+#include "base/vendor.hpp"
 #include "dns/ip_text.hpp"
 #include "dns_test_util.hpp"
 
@@ -113,7 +113,7 @@ struct Case {
 std::optional<dns::Response> Handle(const Bytes& query, const dns::HostTable& table,
                                     FakeResolver& fake, std::string_view answer_ip = kAnswerIp) {
   if (dns::ValidatePacket(query) != dns::kPacketOk) return std::nullopt;
-  return dns::buildresponse(query, answer_ip, kPeer, table, fake.Fn());
+  return dns::BuildResponse(query, answer_ip, kPeer, table, fake.Fn());
 }
 
 TEST(DnsMessage, DatagramsAndReplies) {
@@ -253,13 +253,13 @@ TEST(DnsMessage, LogLines) {
   const dns::NowFn now = [&] { return clock; };
   FakeResolver fake;
 
-  dns::buildresponse(Query(1, 0, 0, {"bad", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+  dns::BuildResponse(Query(1, 0, 0, {"bad", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
                      arrival, now);
   EXPECT_TRUE(log.Has("TOVODNS: bad.example IP validation error (1.2.3)"));
   EXPECT_TRUE(log.Has("TOVODNS: bad.example resolved to None"));
 
   log.Clear();
-  dns::buildresponse(Query(1, 0, 0, {"chain", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+  dns::BuildResponse(Query(1, 0, 0, {"chain", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
                      arrival, now);
   const std::string at = base::LocalTimeStr(arrival, true, false, false, true).text;
   EXPECT_TRUE(log.Has("TOVODNS: Doing CName chain.example --> lead.example at " + at));
@@ -267,34 +267,34 @@ TEST(DnsMessage, LogLines) {
   EXPECT_TRUE(log.Has("TOVODNS: CName chain.example-->lead.example for 10.1.2.3 IP=None"));
 
   log.Clear();
-  dns::buildresponse(Query(1, 0, 0, {"lead", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+  dns::BuildResponse(Query(1, 0, 0, {"lead", "example", ""}), kAnswerIp, kPeer, table, fake.Fn(),
                      arrival, now);
   EXPECT_TRUE(log.Has("TOVODNS: guide.channelmaster.com resolved to 192.168.1.10"));
   EXPECT_TRUE(log.Has(
       "TOVODNS: CName lead.example-->guide.channelmaster.com for 10.1.2.3 IP=192.168.1.10"));
 
   log.Clear();
-  dns::buildresponse(Query(1, 0, 0, {"nothing", "invalid", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+  dns::BuildResponse(Query(1, 0, 0, {"nothing", "invalid", ""}), kAnswerIp, kPeer, table, fake.Fn(),
                      arrival, now);
   EXPECT_TRUE(
       log.Has("TOVODNS:GHBN Error(nothing.invalid) 0.5 secs ('10.1.2.3', 5353): Name or service "
               "not known"));
   EXPECT_FALSE(log.HasPrefix("TOVODNS:GHBN Info("));
 
-  // An upstream lookup that takes SLOW_GHBN_TIME seconds or more is logged,
+  // An upstream lookup that takes kSlowLookupSecs seconds or more is logged,
   // whether or not it succeeds.
   log.Clear();
   const dns::Resolver slow = [&](const std::string& name) {
-    clock = arrival + std::chrono::seconds(dns::SLOW_GHBN_TIME) + 1s;
+    clock = arrival + std::chrono::seconds(dns::kSlowLookupSecs) + 1s;
     return fake.Fn()(name);
   };
-  dns::buildresponse(Query(1, 0, 0, {"outside", "example", ""}), kAnswerIp, kPeer, table, slow,
+  dns::BuildResponse(Query(1, 0, 0, {"outside", "example", ""}), kAnswerIp, kPeer, table, slow,
                      arrival, now);
   EXPECT_TRUE(log.Has("TOVODNS:GHBN Info(outside.example) 21.0 secs ('10.1.2.3', 5353): "));
 
   // Names from the network never put control characters into the log.
   log.Clear();
-  dns::buildresponse(Query(1, 0, 0, {"a\nb", "invalid", ""}), kAnswerIp, kPeer, table, fake.Fn(),
+  dns::BuildResponse(Query(1, 0, 0, {"a\nb", "invalid", ""}), kAnswerIp, kPeer, table, fake.Fn(),
                      arrival, now);
   EXPECT_TRUE(log.HasPrefix("TOVODNS:GHBN Error(a\\x0ab.invalid) "));
 }
@@ -315,7 +315,7 @@ TEST(DnsMessage, AnswerRecordBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Bytes out = {0xAA};
-    ASSERT_EQ(dns::rectobytes(c.text, out), c.ok);
+    ASSERT_EQ(dns::AppendAddress(c.text, out), c.ok);
     if (!c.ok) {
       EXPECT_EQ(out, Bytes{0xAA});
       continue;
@@ -327,7 +327,7 @@ TEST(DnsMessage, AnswerRecordBytes) {
 }
 
 TEST(DnsMessage, QuestionReading) {
-  const auto q = dns::getquestiondomain(Query(1, 0, 0, {"Example", "COM", ""}, 28));
+  const auto q = dns::ReadQuestion(Query(1, 0, 0, {"Example", "COM", ""}, 28));
   EXPECT_EQ(q.labels, (std::vector<std::string>{"Example", "COM", ""}));
   EXPECT_EQ(q.name, "example.com");
   EXPECT_EQ(q.qtype, 28);
@@ -349,13 +349,13 @@ TEST(DnsMessage, SystemResolver) {
 }
 
 TEST(DnsMessage, DefaultTableAnswersTheVendorHosts) {
-  const dns::HostTable table(base::HostsDict());
+  const dns::HostTable table(base::DefaultDnsHosts());
   FakeResolver fake;
   const auto guide = Handle(Query(1, 0x01, 0, {"guide", "channelmaster", "com", ""}), table, fake);
   ASSERT_TRUE(guide);
   EXPECT_EQ(guide->reply, Reply(1, 0, {"guide", "channelmaster", "com"},
                                 std::array<uint8_t, 4>{192, 168, 1, 10}));
-  EXPECT_EQ(std::string(base::CM_EPG_SERVER), "guide.channelmaster.com");
+  EXPECT_EQ(std::string(base::kVendorGuideHost), "guide.channelmaster.com");
   // Underscore rows are never asked for; "forwarded url" ends upstream.
   const auto fwd = Handle(Query(2, 0x01, 0, {"_pool", "ntp", "org", ""}), table, fake);
   ASSERT_TRUE(fwd);
@@ -390,8 +390,8 @@ TEST(IpText, IsIPaddrAndValidateIPaddress) {
       {"-1.2.3.4", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dns::IsIPaddr(c.text), c.is_ip) << '"' << c.text << '"';
-    EXPECT_EQ(dns::ValidateIPaddress(c.text), c.valid) << '"' << c.text << '"';
+    EXPECT_EQ(dns::IsIpAddress(c.text), c.is_ip) << '"' << c.text << '"';
+    EXPECT_EQ(dns::ValidateIpAddress(c.text), c.valid) << '"' << c.text << '"';
   }
 }
 

@@ -103,10 +103,9 @@ const Bytes kGuideQuery = Query(0x4242, 0x01, 0x00, {"Guide", "channelmaster", "
 
 TEST(DnsService, StatusBeforeTheFirstStart) {
   dns::DnsService dns(TestOptions());
-  EXPECT_FALSE(dns.TovoDnsAlive());
-  EXPECT_EQ(dns.TovoDnsStatus().dump(),
-            R"({"_Status":"Disabled","LastReq":"Never.","LastErr":"None."})");
-  EXPECT_TRUE(dns.TovoDnsStop().Join(10ms));  // nothing to stop
+  EXPECT_FALSE(dns.Alive());
+  EXPECT_EQ(dns.Status().dump(), R"({"_Status":"Disabled","LastReq":"Never.","LastErr":"None."})");
+  EXPECT_TRUE(dns.Stop().Join(10ms));  // nothing to stop
 }
 
 TEST(DnsThreaded, ServesOnLoopbackAndStopsWithinASecond) {
@@ -114,8 +113,8 @@ TEST(DnsThreaded, ServesOnLoopbackAndStopsWithinASecond) {
   const int port = testsupport::FreeUdpPort();
   {
     dns::DnsService dns(TestOptions());
-    const dns::DnsThread thread = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
-    EXPECT_TRUE(dns.TovoDnsAlive());
+    const dns::DnsThread thread = dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
+    EXPECT_TRUE(dns.Alive());
     EXPECT_TRUE(log.Has("TOVODNS: DnsStart ListenIP=127.0.0.1, DefaultIP=10.0.0.9, Alive:True"));
     const std::string waiting = "TOVODNS: Waiting for DNS requests on port " + std::to_string(port);
     ASSERT_TRUE(log.WaitFor(waiting));
@@ -125,7 +124,7 @@ TEST(DnsThreaded, ServesOnLoopbackAndStopsWithinASecond) {
     EXPECT_FALSE(client.Ask(Query(1, 0x80, 0x00, {"guide", "channelmaster", "com", ""}), 300ms));
     EXPECT_TRUE(log.Has("TOVODNS: Invalid DNS Packet(1)... Discarding."));
     EXPECT_TRUE(log.HasPrefix("  DATA: b'\\x00\\x01\\x80\\x00"));
-    EXPECT_EQ(dns.TovoDnsStatus()["LastReq"], "Never.");
+    EXPECT_EQ(dns.Status()["LastReq"], "Never.");
     EXPECT_FALSE(client.Ask(Bytes{1, 2, 3}, 300ms));
     EXPECT_TRUE(log.Has("TOVODNS: Invalid DNS Packet(5)... Discarding."));
 
@@ -153,28 +152,28 @@ TEST(DnsThreaded, ServesOnLoopbackAndStopsWithinASecond) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->size(), 512u + 1 + 4);  // 500 bytes of labels, closing zero, type, class
 
-    const auto status = dns.TovoDnsStatus();
+    const auto status = dns.Status();
     EXPECT_EQ(status["_Status"], "Enabled");
     EXPECT_NE(status["LastReq"], "Never.");
     EXPECT_EQ(status["LastErr"], "None.");
 
     const auto asked = std::chrono::steady_clock::now();
-    const dns::DnsThread stopped = dns.TovoDnsStop("stopped for a build");
+    const dns::DnsThread stopped = dns.Stop("stopped for a build");
     EXPECT_TRUE(stopped.Join(1000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
     EXPECT_FALSE(thread.Alive());
-    EXPECT_FALSE(dns.TovoDnsAlive());
-    EXPECT_EQ(dns.TovoDnsStatus().dump(),
+    EXPECT_FALSE(dns.Alive());
+    EXPECT_EQ(dns.Status().dump(),
               R"({"_Status":"Disabled","LastReq":"Never.","LastErr":"stopped for a build"})");
     EXPECT_TRUE(log.Has("TOVODNS: Stopping DNS & closing socket."));
     EXPECT_FALSE(client.Ask(kGuideQuery, 200ms));
 
     // The port is free again: a new start serves, with the message cleared.
     log.Clear();
-    dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+    dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
     ASSERT_TRUE(log.WaitFor(waiting));
     EXPECT_TRUE(client.Ask(kGuideQuery));
-    EXPECT_EQ(dns.TovoDnsStatus()["LastErr"], "None.");
+    EXPECT_EQ(dns.Status()["LastErr"], "None.");
   }  // the service stops its thread on the way out
 }
 
@@ -183,7 +182,7 @@ TEST(DnsThreaded, BindFailureWhenThePortIsTaken) {
   const int port = testsupport::FreeUdpPort();
   PortHolder other(port);
   dns::DnsService dns(TestOptions());
-  const dns::DnsThread thread = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  const dns::DnsThread thread = dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
   ASSERT_TRUE(thread.Join(2000ms));
   const std::string p = std::to_string(port);
   const std::vector<std::string> want = {
@@ -197,8 +196,8 @@ TEST(DnsThreaded, BindFailureWhenThePortIsTaken) {
     if (l.rfind("TOVODNS: DnsStart", 0) != 0) got.push_back(l);
   }
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(dns.TovoDnsAlive());
-  const auto status = dns.TovoDnsStatus();
+  EXPECT_FALSE(dns.Alive());
+  const auto status = dns.Status();
   EXPECT_EQ(status["_Status"], "Disabled");
   EXPECT_EQ(status["LastErr"], "Could not bind to port " + p);
 }
@@ -210,22 +209,22 @@ TEST(DnsThreaded, IdleCheckWarnsAndAValidQueryClearsIt) {
   options.receive_timeout = 20ms;
   options.idle_waits = 3;
   dns::DnsService dns(options);
-  dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
   ASSERT_TRUE(log.WaitFor("TOVODNS: Waiting for DNS requests on port " + std::to_string(port)));
   const std::string idle = "No DVR DNS request for 0.06 seconds...";
-  testsupport::WaitUntil([&] { return dns.TovoDnsStatus()["LastErr"] == idle; });
-  EXPECT_EQ(dns.TovoDnsStatus()["LastErr"], idle);
+  testsupport::WaitUntil([&] { return dns.Status()["LastErr"] == idle; });
+  EXPECT_EQ(dns.Status()["LastErr"], idle);
   EXPECT_TRUE(log.Has("TOVODNS: " + idle));
 
   UdpClient client(port);
   ASSERT_TRUE(client.Ask(kGuideQuery));
-  const auto status = dns.TovoDnsStatus();
+  const auto status = dns.Status();
   EXPECT_NE(status["LastReq"], "Never.");
   // The idle text comes back only after a whole quiet period with no query.
   if (status["LastErr"] != "None.") {
     EXPECT_EQ(status["LastErr"], idle);
   }
-  EXPECT_TRUE(dns.TovoDnsStop().Join(1000ms));
+  EXPECT_TRUE(dns.Stop().Join(1000ms));
 }
 
 // A stop that comes while a query is being answered keeps its message: the
@@ -248,7 +247,7 @@ TEST(DnsThreaded, StopDuringAnUpstreamLookupKeepsTheStopStatus) {
   };
   dnstest::LogCapture log;
   dns::DnsService dns(options);
-  dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
   ASSERT_TRUE(log.WaitFor("TOVODNS: Waiting for DNS requests on port " + std::to_string(port)));
   UdpClient client(port);
   client.Send(Query(9, 0x01, 0x00, {"slow", "example", ""}));
@@ -256,10 +255,9 @@ TEST(DnsThreaded, StopDuringAnUpstreamLookupKeepsTheStopStatus) {
     std::unique_lock l(m);
     ASSERT_TRUE(cv.wait_for(l, 2s, [&] { return entered; }));
   }
-  const dns::DnsThread thread =
-      dns.TovoDnsStop("THRD:BUILDER:Tovo DNS disabled during Schedule Build...");
-  EXPECT_FALSE(thread.Join(50ms));                       // held up in the lookup
-  EXPECT_EQ(dns.TovoDnsStatus()["_Status"], "Enabled");  // it still runs
+  const dns::DnsThread thread = dns.Stop("THRD:BUILDER:Tovo DNS disabled during Schedule Build...");
+  EXPECT_FALSE(thread.Join(50ms));                // held up in the lookup
+  EXPECT_EQ(dns.Status()["_Status"], "Enabled");  // it still runs
   {
     std::lock_guard l(m);
     release = true;
@@ -267,14 +265,14 @@ TEST(DnsThreaded, StopDuringAnUpstreamLookupKeepsTheStopStatus) {
   cv.notify_all();
   EXPECT_TRUE(thread.Join(1000ms));
   EXPECT_EQ(
-      dns.TovoDnsStatus().dump(),
+      dns.Status().dump(),
       R"({"_Status":"Disabled","LastReq":"Never.","LastErr":"THRD:BUILDER:Tovo DNS disabled during Schedule Build..."})");
 }
 
 TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
   const int port = testsupport::FreeUdpPort();
   dns::DnsService dns(TestOptions());
-  const dns::DnsThread first = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  const dns::DnsThread first = dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
   // Let the first thread hold the port before the second one tries.
   testsupport::WaitUntil([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -286,9 +284,9 @@ TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
     ::close(fd);
     return taken;
   });
-  const dns::DnsThread second = dns.TovoDnsStart("127.0.0.1", "10.0.0.9", Table(), port);
+  const dns::DnsThread second = dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
   EXPECT_TRUE(second.Join(2000ms));
-  EXPECT_EQ(dns.TovoDnsStatus()["LastErr"], "Could not bind to port " + std::to_string(port));
+  EXPECT_EQ(dns.Status()["LastErr"], "Could not bind to port " + std::to_string(port));
   EXPECT_TRUE(first.Alive());  // ended by the service's destructor
 }
 

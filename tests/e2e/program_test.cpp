@@ -35,7 +35,7 @@ TEST(Program, CreatesSettingsWithEveryDefaultKeyInOrder) {
   auto doc = nlohmann::ordered_json::parse(p.ReadFile("tovo1.json"));  // as created
   std::vector<std::string> keys, expected;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  for (const auto& [k, v] : base::TovoConfigDict().items()) expected.push_back(k);
+  for (const auto& [k, v] : base::DefaultSettings().items()) expected.push_back(k);
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(doc["TimeZones"][0]["Offset"], "???");
   EXPECT_EQ(doc["FirstBuildDelay"], 30);

@@ -99,7 +99,7 @@ struct Harness {
   }
 
   std::shared_ptr<const guide::ServiceList> Build(const Json& settings) {
-    return guide::BuildServicesListNEW(settings, 1, "token", guide, Deps());
+    return guide::BuildChannelList(settings, 1, "token", guide, Deps());
   }
 
   size_t Calls(const std::string& prefix) const {
@@ -223,11 +223,11 @@ TEST(ChannelListBuild, RowsBecomeChannelsInOrder) {
     const auto list = h.Build(Settings(c.lineups));
     ASSERT_TRUE(list);
     EXPECT_EQ(Summaries(*list), c.want);
-    EXPECT_EQ(h.guide.GetServiceList(), list);
+    EXPECT_EQ(h.guide.Channels(), list);
     for (const auto& w : c.warnings) EXPECT_TRUE(log.Mentions(w)) << w;
     EXPECT_TRUE(log.Mentions(
         fmt::format("BSL: Build complete. {} stations in Service list.", c.want.size())));
-    EXPECT_EQ(h.guide.GetSVCBuildInfo()["Services List"]["Channels"], c.want.size());
+    EXPECT_EQ(h.guide.ChannelsBuildInfo()["Services List"]["Channels"], c.want.size());
   }
 }
 
@@ -240,7 +240,7 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
       Json::array({Lineup("USA-OTA-53703", Json::array({Row("3.1", "WISC"), row}))});
   for (int save : {2, 1}) {
     SCOPED_TRACE(save);
-    fs::remove(base::SnapshotPath(h.dir.path(), guide::SERVICE_FILE));
+    fs::remove(base::SnapshotPath(h.dir.path(), guide::kChannelsSnapshot));
     testsupport::LogCapture log;
     const auto list = h.Build(Settings(lineups, {{"IconType", 3}, {"SaveSchedule", save}}));
     ASSERT_TRUE(list);
@@ -258,7 +258,7 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
     EXPECT_EQ((*list)[1], want);
     EXPECT_EQ((*list)[0].FullName, std::nullopt);
 
-    const Json info = h.guide.GetSVCBuildInfo()["Services List"];
+    const Json info = h.guide.ChannelsBuildInfo()["Services List"];
     EXPECT_EQ(info["Channels"], 2);
     EXPECT_EQ(info["BuildTime"], base::LocalTimeStr(h.now, true).text);
     std::vector<std::string> want_lines = {
@@ -276,10 +276,10 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
       want_lines.push_back("  Saving ServicesList to disk (2 items)");
     }
     EXPECT_EQ(log.Lines(), want_lines);
-    const bool saved = fs::exists(base::SnapshotPath(h.dir.path(), guide::SERVICE_FILE));
+    const bool saved = fs::exists(base::SnapshotPath(h.dir.path(), guide::kChannelsSnapshot));
     EXPECT_EQ(saved, save == 2);
     if (saved) {
-      auto back = base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, h.dir.path());
+      auto back = base::LoadSnapshot<guide::ServiceList>(guide::kChannelsSnapshot, h.dir.path());
       ASSERT_TRUE(back);
       EXPECT_EQ(*back, *list);
     }
@@ -288,14 +288,14 @@ TEST(ChannelListBuild, RecordFieldsStatusSnapshotAndLogLines) {
 
 TEST(ChannelListBuild, NoLineupsEmptiesTheList) {
   Harness h;
-  h.guide.SetServiceList(std::make_shared<const guide::ServiceList>(guide::ServiceList(3)));
-  h.guide.SetSVCBuildInfo({{"Services List", {{"BuildTime", "x"}, {"Channels", 3}}}});
+  h.guide.SetChannels(std::make_shared<const guide::ServiceList>(guide::ServiceList(3)));
+  h.guide.SetChannelsBuildInfo({{"Services List", {{"BuildTime", "x"}, {"Channels", 3}}}});
   testsupport::LogCapture log;
   Json s = Settings(Json::array(), {{"SaveSchedule", 2}, {"UpdateIconCache", true}});
   EXPECT_EQ(h.Build(s), nullptr);
-  EXPECT_TRUE(h.guide.GetServiceList()->empty());
-  EXPECT_EQ(h.guide.GetSVCBuildInfo(), Json({{"Services List", Json::object()}}));
-  EXPECT_FALSE(fs::exists(base::SnapshotPath(h.dir.path(), guide::SERVICE_FILE)));
+  EXPECT_TRUE(h.guide.Channels()->empty());
+  EXPECT_EQ(h.guide.ChannelsBuildInfo(), Json({{"Services List", Json::object()}}));
+  EXPECT_FALSE(fs::exists(base::SnapshotPath(h.dir.path(), guide::kChannelsSnapshot)));
   EXPECT_TRUE(log.Mentions("BSL: There are no Lineups!\n"));
   EXPECT_TRUE(log.Mentions("BSL: Icon Cache Update requested.  UpdateIconCache=True"));
   EXPECT_TRUE(h.calls.empty());
@@ -335,13 +335,13 @@ TEST(ChannelListBuild, FailureLeavesTheListServedBefore) {
       h.http["http://logos.example/wisc.png"] = png;
     }
     auto before = std::make_shared<const guide::ServiceList>(guide::ServiceList(2));
-    h.guide.SetServiceList(before);
+    h.guide.SetChannels(before);
     Json s = Settings(c.lineups, {{"SaveSchedule", 2}, {"IconType", 2}});
     for (auto& [k, v] : c.settings.items()) s[k] = v;
     EXPECT_THROW(h.Build(s), std::exception);
-    EXPECT_EQ(h.guide.GetServiceList(), before);
-    EXPECT_EQ(h.guide.GetSVCBuildInfo(), Json({{"Services List", Json::object()}}));
-    EXPECT_FALSE(fs::exists(base::SnapshotPath(h.dir.path(), guide::SERVICE_FILE)));
+    EXPECT_EQ(h.guide.Channels(), before);
+    EXPECT_EQ(h.guide.ChannelsBuildInfo(), Json({{"Services List", Json::object()}}));
+    EXPECT_FALSE(fs::exists(base::SnapshotPath(h.dir.path(), guide::kChannelsSnapshot)));
     // The vendor lineup is never left held.
     std::vector<std::string> vendor;
     for (const auto& call : h.calls) {

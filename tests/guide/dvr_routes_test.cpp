@@ -58,9 +58,8 @@ class Routes : public ::testing::Test {
   }
 
   void LoadFixture() {
-    gd_.SetServiceList(std::make_shared<guide::ServiceList>(testsupport::FixtureServiceList()));
-    gd_.SetProgramSchedule(
-        std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
+    gd_.SetChannels(std::make_shared<guide::ServiceList>(testsupport::FixtureServiceList()));
+    gd_.SetSchedule(std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
     gd_.SetLastBuiltTime(FixtureBase() - hours(2));
   }
 
@@ -112,7 +111,7 @@ TEST_F(Routes, PostalCodeAnswersTheServiceUncompressed) {
   EXPECT_EQ(a.Header("Content-Type"), "application/json");
   EXPECT_EQ(a.Header("Connection"), "Close");
   EXPECT_EQ(a.Header("Content-Length"), std::to_string(a.body.size()));
-  EXPECT_EQ(a.body, guide::GetServiceIdFromZip("", 99999, settings_.TimeZones, now_));
+  EXPECT_EQ(a.body, guide::ServicesText("", 99999, settings_.TimeZones, now_));
   EXPECT_EQ(a.body, b.body);
 }
 
@@ -142,8 +141,8 @@ TEST_F(Routes, ServiceDetailsBusyWithoutChannelsThenGzip) {
   EXPECT_EQ(ok.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(ok.Header("Content-Length"), std::to_string(ok.body.size()));
   EXPECT_EQ(base::GunzipDecompress(ok.body),
-            guide::GetServiceDetails(testsupport::FixtureServiceList(), 99999, settings_.TimeZones,
-                                     now_));
+            guide::ServiceDetailsText(testsupport::FixtureServiceList(), 99999, settings_.TimeZones,
+                                      now_));
 }
 
 TEST_F(Routes, LinearScheduleRefusals) {
@@ -175,7 +174,7 @@ TEST_F(Routes, LinearScheduleRefusals) {
     EXPECT_TRUE(log.Mentions(c.log));
   }
   EXPECT_TRUE(armed_.empty());
-  EXPECT_EQ(gd_.DictOfDVRs().size(), 0u);  // nothing else happened
+  EXPECT_EQ(gd_.Recorders().size(), 0u);  // nothing else happened
 
   // A schedule exists but a build runs: 503, nothing armed, even in progress.
   busy_ = true;
@@ -288,7 +287,7 @@ TEST_F(Routes, ChunkedReplyIsOneGzipStreamOfTheSameAirings) {
   }
   EXPECT_TRUE(log.Mentions("MAIN:Chunk: 1, lslen("));
   // One answer counts as one request.
-  EXPECT_EQ(gd_.DictOfDVRs().Get("192.168.1.20").STATE_RC, 3);
+  EXPECT_EQ(gd_.Recorders().Get("192.168.1.20").run_requests, 3);
 }
 
 TEST_F(Routes, ChunkedReplyGoesOnPastAQuietStretch) {
@@ -302,7 +301,7 @@ TEST_F(Routes, ChunkedReplyGoesOnPastAQuietStretch) {
     airings[i].AiringTime = times[i];
     airings[i].Duration = lengths[i];
   }
-  gd_.SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(airings));
+  gd_.SetSchedule(std::make_shared<guide::ProgramSchedule>(airings));
   settings_.ChunksEnabled = true;
   const auto r = Schedule("startdate=2020-05-02T12:00:00Z&duration=240&inprogress=true");
   int chunks = 0;
@@ -334,7 +333,7 @@ TEST_F(Routes, ThreadedRecordersWhileTheScheduleIsReplaced) {
   std::atomic<int> answered{0};
   std::thread builder([&] {
     for (int i = 0; !stop; ++i) {
-      gd_.SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(
+      gd_.SetSchedule(std::make_shared<guide::ProgramSchedule>(
           testsupport::FixtureSchedule(FixtureBase(), 6 + i % 6)));
       gd_.SetLastBuiltTime(FixtureBase() + minutes(i));
       std::this_thread::sleep_for(milliseconds(1));
@@ -371,9 +370,9 @@ TEST_F(Routes, ThreadedRecordersWhileTheScheduleIsReplaced) {
   }
   std::thread status([&] {
     while (!stop) {
-      (void)gd_.LsGetDVRStatus(0, FixtureBase());
-      (void)gd_.LS_GetDictOfDVRs();
-      const auto sched = gd_.LSGetProgramSchedule();
+      (void)gd_.RecorderStatus(0, FixtureBase());
+      (void)gd_.SavedRecorderStates();
+      const auto sched = gd_.Schedule();
       for (size_t i = 0; i < sched->size(); ++i) (void)gd_.AiringAsShown(*sched, i);
     }
   });
@@ -382,7 +381,7 @@ TEST_F(Routes, ThreadedRecordersWhileTheScheduleIsReplaced) {
   builder.join();
   status.join();
   EXPECT_EQ(answered.load(), 4 * 3 * 6);
-  EXPECT_EQ(gd_.DictOfDVRs().size(), 4u);
+  EXPECT_EQ(gd_.Recorders().size(), 4u);
 }
 
 }  // namespace

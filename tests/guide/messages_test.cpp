@@ -50,10 +50,9 @@ TEST(Messages, ServicesResultExactText) {
   }
 })";
   const auto now = At(2020, 5, 2, 14, 25, 24, 104);  // milliseconds are never sent
-  EXPECT_EQ(guide::GetServiceIdFromZip("53703", guide::Tovo_SERVICEID, SettingsZones(), now),
-            expected);
+  EXPECT_EQ(guide::ServicesText("53703", base::kServiceId, SettingsZones(), now), expected);
   // Every postal code, or none, gets the same answer.
-  EXPECT_EQ(guide::GetServiceIdFromZip("", guide::Tovo_SERVICEID, SettingsZones(), now), expected);
+  EXPECT_EQ(guide::ServicesText("", base::kServiceId, SettingsZones(), now), expected);
 }
 
 TEST(Messages, ServiceDetailsExactText) {
@@ -188,12 +187,11 @@ TEST(Messages, ServiceDetailsExactText) {
   }
 })";
   const auto now = At(2020, 5, 2, 15, 46, 17, 839);
-  EXPECT_EQ(
-      guide::GetServiceDetails({with_image, plain}, guide::Tovo_SERVICEID, SettingsZones(), now),
-      expected);
+  EXPECT_EQ(guide::ServiceDetailsText({with_image, plain}, base::kServiceId, SettingsZones(), now),
+            expected);
 
   // No channels at all: an empty array on the line of its name.
-  const auto empty = guide::GetServiceDetails({}, guide::Tovo_SERVICEID, SettingsZones(), now);
+  const auto empty = guide::ServiceDetailsText({}, base::kServiceId, SettingsZones(), now);
   EXPECT_NE(empty.find("\n      \"Channels\": []\n    }\n  }\n}"), std::string::npos) << empty;
 }
 

@@ -182,7 +182,7 @@ TEST(Description, FactsFromTextMatchTheTree) {
   o.days = 2;
   testsupport::FakeGuideService svc(o);
   for (const auto& st : svc.stations()) {
-    for (const auto& id : svc.ProgramsOf(st.stationID)) texts.push_back(svc.ProgramJson(id));
+    for (const auto& id : svc.ProgramsOf(st.station_id)) texts.push_back(svc.ProgramJson(id));
   }
   for (const auto& t : texts) {
     guide::ProgramFacts f;
@@ -309,7 +309,7 @@ class BuildTest : public ::testing::Test {
       ch.ParentNetworkId = i;
       list.push_back(ch);
     }
-    data_.SetServiceList(std::make_shared<const guide::ServiceList>(std::move(list)));
+    data_.SetChannels(std::make_shared<const guide::ServiceList>(std::move(list)));
   }
   // One station-day with these entries.
   void SetSchedule(int channel, json entries) {
@@ -320,11 +320,9 @@ class BuildTest : public ::testing::Test {
     for (const auto& id : ids) svc_.programs[id] = Program(id);
   }
 
-  int Run() { return guide::BuildLinearSchedule(settings_, 99999, deps_, "upd"); }
-  std::shared_ptr<const guide::ProgramSchedule> Sched() const {
-    return data_.LSGetProgramSchedule();
-  }
-  json Status() const { return const_cast<guide::GuideData&>(data_).LSBuildStat().Map(); }
+  int Run() { return guide::BuildSchedule(settings_, 99999, deps_, "upd"); }
+  std::shared_ptr<const guide::ProgramSchedule> Sched() const { return data_.Schedule(); }
+  json Status() const { return const_cast<guide::GuideData&>(data_).BuildRecord().Map(); }
 
   TempDir dir_;
   guide::GuideData data_;
@@ -487,8 +485,8 @@ TEST_F(BuildTest, SnapshotsFollowSaveSchedule) {
   AddPrograms({"A", "B"});
   // B is cached (and still fresh), so the cache snapshot has something to hold.
   data_.ProgramsCache().PutEntry("B", {Program("B").dump(), "m1", now_});
-  const fs::path sched = base::SnapshotPath(dir_.path(), guide::SCHED_FILE);
-  const fs::path cache = base::SnapshotPath(dir_.path(), guide::CACHE_FILE);
+  const fs::path sched = base::SnapshotPath(dir_.path(), guide::kScheduleSnapshot);
+  const fs::path cache = base::SnapshotPath(dir_.path(), guide::kCacheSnapshot);
   for (int save : {0, 1, 2}) {
     fs::remove(sched);
     fs::remove(cache);
@@ -499,8 +497,8 @@ TEST_F(BuildTest, SnapshotsFollowSaveSchedule) {
   }
   // What was saved loads back as the same schedule.
   guide::GuideData again(dir_.path());
-  ASSERT_TRUE(again.LSLoadProgramsFromDisk());
-  EXPECT_EQ(again.LSGetProgramSchedule()->airings(), Sched()->airings());
+  ASSERT_TRUE(again.LoadScheduleSnapshots());
+  EXPECT_EQ(again.Schedule()->airings(), Sched()->airings());
 }
 
 TEST_F(BuildTest, AbortIsSeenBetweenChannelsOnly) {
@@ -636,12 +634,12 @@ class ServiceBuildTest : public ::testing::Test {
 
   ServiceBuildTest() : data_(dir_.path()), client_(ClientOptions()) {
     clients::SdClient& c = client_;
-    c.SDGetToken("user", "pw", testsupport::FakeGuideService::kToken);
+    c.GetToken("user", "pw", testsupport::FakeGuideService::kToken);
     guide::ServiceList list;
     int order = 1;
     for (const auto& st : svc_.stations()) {
       guide::ChannelRecord ch;
-      ch.SourceId = std::stoll(st.stationID);
+      ch.SourceId = std::stoll(st.station_id);
       ch.ScheduleId = ch.SourceId;
       ch.Channel = st.channel;
       ch.CallLetters = st.callsign;
@@ -650,13 +648,13 @@ class ServiceBuildTest : public ::testing::Test {
       ch.ParentNetworkId = order++;
       list.push_back(ch);
     }
-    data_.SetServiceList(std::make_shared<const guide::ServiceList>(std::move(list)));
+    data_.SetChannels(std::make_shared<const guide::ServiceList>(std::move(list)));
     deps_.data = &data_;
     deps_.get_schedule = [this](const std::string& s, int n) {
-      return client_.SDGetStationSchedule(s, n);
+      return client_.GetStationSchedule(s, n);
     };
     deps_.get_details = [this](const std::vector<std::string>& ids) {
-      return client_.SDGetProgramDetails(ids);
+      return client_.GetProgramDetails(ids);
     };
     deps_.send_alert = [this](const std::string& b, const std::string&, const std::string&) {
       alerts_.push_back(b);
@@ -675,10 +673,8 @@ class ServiceBuildTest : public ::testing::Test {
     return o;
   }
 
-  int Run() { return guide::BuildLinearSchedule(settings_, 99999, deps_, ""); }
-  std::shared_ptr<const guide::ProgramSchedule> Sched() const {
-    return data_.LSGetProgramSchedule();
-  }
+  int Run() { return guide::BuildSchedule(settings_, 99999, deps_, ""); }
+  std::shared_ptr<const guide::ProgramSchedule> Sched() const { return data_.Schedule(); }
 
   static constexpr base::TimePoint kToday = std::chrono::sys_days{std::chrono::year{2024} / 1 / 14};
   testsupport::FakeGuideService svc_{Opts()};
@@ -739,7 +735,7 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
 TEST_F(ServiceBuildTest, FaultsKeepTheOldSchedule) {
   ASSERT_EQ(Run(), guide::kBuildSuccess);
   const auto old = Sched();
-  const std::string second = svc_.stations()[1].stationID;
+  const std::string second = svc_.stations()[1].station_id;
   struct Case {
     const char* name;
     std::function<void()> arm;
@@ -769,7 +765,7 @@ TEST_F(ServiceBuildTest, FaultsKeepTheOldSchedule) {
     alerts_.clear();
     EXPECT_EQ(Run(), c.result) << c.name;
     EXPECT_EQ(Sched(), old) << c.name;
-    EXPECT_EQ(data_.LSBuildStat().Map()["LastBuild"], "Build Aborted... Schedule not updated!")
+    EXPECT_EQ(data_.BuildRecord().Map()["LastBuild"], "Build Aborted... Schedule not updated!")
         << c.name;
     EXPECT_TRUE(alerts_.empty()) << c.name;
   }
@@ -783,7 +779,7 @@ TEST_F(ServiceBuildTest, ChangedProgramIsFetchedAgain) {
   ASSERT_EQ(Run(), guide::kBuildSuccess);
   // A program that airs on several channels is cached after the first build.
   std::string shared;
-  for (const auto& id : svc_.ProgramsOf(svc_.stations()[0].stationID)) {
+  for (const auto& id : svc_.ProgramsOf(svc_.stations()[0].station_id)) {
     if (data_.ProgramsCache().Contains(id)) {
       shared = id;
       break;

@@ -25,8 +25,7 @@ struct Sent {
 class Windows : public ::testing::Test {
  protected:
   Windows() : gd_(dir_.path()) {
-    gd_.SetProgramSchedule(
-        std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
+    gd_.SetSchedule(std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
     gd_.SetLastBuiltTime(FixtureBase() - hours(3));
   }
 
@@ -52,7 +51,7 @@ class Windows : public ::testing::Test {
   // What the schedule holds in [base + from, + length), plus, when asked,
   // the airings running at its start.
   std::vector<Sent> Expect(minutes from, int length, bool running) {
-    const auto sched = gd_.LSGetProgramSchedule();
+    const auto sched = gd_.Schedule();
     const int64_t ws = floor<seconds>(FixtureBase() + from).time_since_epoch().count();
     const int64_t we = ws + length * 60;
     std::vector<Sent> out;
@@ -67,14 +66,14 @@ class Windows : public ::testing::Test {
   }
 
   size_t FirstAt(minutes from) {
-    const auto sched = gd_.LSGetProgramSchedule();
+    const auto sched = gd_.Schedule();
     const int64_t t = floor<seconds>(FixtureBase() + from).time_since_epoch().count();
     size_t i = 0;
     while (i < sched->size() && sched->StartSecs(i) < t) ++i;
     return i;
   }
 
-  guide::DvrState State(const std::string& ip = "192.168.1.20") { return gd_.DictOfDVRs().Get(ip); }
+  guide::DvrState State(const std::string& ip = "192.168.1.20") { return gd_.Recorders().Get(ip); }
 
   testsupport::TempDir dir_;
   guide::GuideData gd_;
@@ -88,9 +87,9 @@ TEST_F(Windows, InProgressThenNextWindow) {
   const auto first = Ask(hours(4), 240, true);
   EXPECT_EQ(first, Expect(hours(4), 240, true));
   EXPECT_FALSE(first.empty());
-  EXPECT_EQ(State().STATE_LI,
+  EXPECT_EQ(State().cursor,
             static_cast<int64_t>(FirstAt(hours(8))));  // rests on the 20:00 airing
-  EXPECT_EQ(State().STATE_RC, 1);
+  EXPECT_EQ(State().run_requests, 1);
   EXPECT_TRUE(log.Mentions("LS:GLS First Request at: "));
   EXPECT_TRUE(log.Mentions("LS:GLS:Searching for 2020-05-02T16:00:00Z. InProgessFlag=1..."));
 
@@ -98,9 +97,9 @@ TEST_F(Windows, InProgressThenNextWindow) {
   const auto next = Ask(hours(8), 240, false);
   EXPECT_EQ(next, Expect(hours(8), 240, false));
   EXPECT_FALSE(log.Mentions("Rollback"));
-  EXPECT_EQ(State().STATE_RC, 2);
+  EXPECT_EQ(State().run_requests, 2);
   EXPECT_TRUE(log.Mentions("LS:GLS:Request complete! " + std::to_string(next.size()) +
-                           " Listings. LI=" + std::to_string(State().STATE_LI) +
+                           " Listings. LI=" + std::to_string(State().cursor) +
                            " RequestCount=2, Elapsed= 00:20s\n"));
   // The message carries the request's window.
   const auto& s = last_["LinearScheduleResult"]["Schedule"];
@@ -113,7 +112,7 @@ TEST_F(Windows, InProgressThenNextWindow) {
 TEST_F(Windows, EarlierWindowRollsBackAndRepeatsGiveTheSame) {
   Ask(hours(0), 240, true);
   Ask(hours(4), 240, false);
-  const int64_t before = State().STATE_LI;
+  const int64_t before = State().cursor;
   testsupport::LogCapture log;
   const auto again = Ask(hours(2), 60, false);
   EXPECT_EQ(again, Expect(hours(2), 60, false));
@@ -129,8 +128,8 @@ TEST_F(Windows, FirstRequestWithoutInProgressStartsAtZero) {
   testsupport::LogCapture log;
   EXPECT_EQ(Ask(hours(1), 60, false), Expect(hours(1), 60, false));
   EXPECT_TRUE(log.Mentions("LS:GLS Unexpected unitialized Start Time.  Setting to UTC now!"));
-  EXPECT_TRUE(State().STATE_ST.has_value());
-  EXPECT_EQ(State().STATE_RC, 1);
+  EXPECT_TRUE(State().run_start.has_value());
+  EXPECT_EQ(State().run_requests, 1);
 }
 
 TEST_F(Windows, RunningAiringsOnlyInProgressAndNeverZeroLength) {
@@ -179,7 +178,7 @@ TEST_F(Windows, OutOfDataAndFinalRequestLines) {
                 "LS:GLS:That appears to be the final request for DVR (192.168.1.20)! Elapsed "
                 "Time 29:40s\n"),
             1u);
-  EXPECT_EQ(State().STATE_RC, 91);
+  EXPECT_EQ(State().run_requests, 91);
   EXPECT_EQ(last_["LinearScheduleResult"]["Schedule"]["Airings"].size(), 0u);
 }
 
@@ -204,7 +203,7 @@ TEST_F(Windows, BarkerChannelCarriesTheUpdateNotice) {
   }
   // Readers of the schedule see the notice on the airings that were sent,
   // and only on those.
-  const auto sched = gd_.LSGetProgramSchedule();
+  const auto sched = gd_.Schedule();
   size_t shown = 0;
   for (size_t i = 0; i < sched->size(); ++i) {
     const auto a = gd_.AiringAsShown(*sched, i);
@@ -215,8 +214,8 @@ TEST_F(Windows, BarkerChannelCarriesTheUpdateNotice) {
   }
   EXPECT_EQ(shown, on_barker);
   // A new schedule starts without them.
-  gd_.SetProgramSchedule(std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
-  const auto fresh = gd_.LSGetProgramSchedule();
+  gd_.SetSchedule(std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
+  const auto fresh = gd_.Schedule();
   for (size_t i = 0; i < fresh->size(); ++i) EXPECT_EQ(gd_.BarkerFor(*fresh, i), nullptr);
 }
 
@@ -224,13 +223,13 @@ TEST_F(Windows, CursorStaysInBoundsWhenTheScheduleShrinks) {
   Ask(hours(0), 240, true);
   Ask(hours(4), 240, false);
   Ask(hours(8), 240, false);
-  ASSERT_GT(State().STATE_LI, 20);
+  ASSERT_GT(State().cursor, 20);
   // Rebuilt with two hours only; the recorder goes on without a new run.
-  gd_.SetProgramSchedule(
+  gd_.SetSchedule(
       std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule(FixtureBase(), 2)));
   EXPECT_EQ(Ask(hours(1), 60, false), Expect(hours(1), 60, false));
   EXPECT_EQ(Ask(hours(12), 60, false), std::vector<Sent>{});
-  EXPECT_LE(State().STATE_LI, static_cast<int64_t>(gd_.LSGetProgramSchedule()->size()));
+  EXPECT_LE(State().cursor, static_cast<int64_t>(gd_.Schedule()->size()));
 }
 
 TEST(DvrStates, SavedAndRestoredWithCursorAtZero) {
@@ -239,7 +238,7 @@ TEST(DvrStates, SavedAndRestoredWithCursorAtZero) {
       sys_days(year(2024) / 1 / 14) + hours(20) + minutes(30) + microseconds(250);
   states.Put("192.168.1.30", {57, st, st + minutes(12) + seconds(5), 90});
   states.Put("192.168.1.9", {3, std::nullopt, std::nullopt, 0});
-  const auto saved = states.LS_GetDictOfDVRs();
+  const auto saved = states.SavedRecorderStates();
   // Members and their order, recorders in the order first met.
   EXPECT_EQ(saved.begin().key(), "192.168.1.30");
   std::vector<std::string> keys;
@@ -252,23 +251,23 @@ TEST(DvrStates, SavedAndRestoredWithCursorAtZero) {
   const auto text = saved.dump();
   testsupport::LogCapture log;
   guide::DvrStates restored;
-  restored.LS_SetDictOfDVRs(nlohmann::ordered_json::parse(text));
+  restored.RestoreRecorderStates(nlohmann::ordered_json::parse(text));
   EXPECT_TRUE(log.Mentions("  LS: DVR 192.168.1.30"));
   const auto all = restored.All();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].first, "192.168.1.30");
-  EXPECT_EQ(all[0].second.STATE_LI, 0);
-  EXPECT_EQ(all[0].second.STATE_RC, 90);
-  EXPECT_EQ(all[0].second.STATE_ST, st);
-  EXPECT_EQ(all[0].second.STATE_LU, st + minutes(12) + seconds(5));
-  EXPECT_FALSE(all[1].second.STATE_ST.has_value());
+  EXPECT_EQ(all[0].second.cursor, 0);
+  EXPECT_EQ(all[0].second.run_requests, 90);
+  EXPECT_EQ(all[0].second.run_start, st);
+  EXPECT_EQ(all[0].second.last_request, st + minutes(12) + seconds(5));
+  EXPECT_FALSE(all[1].second.run_start.has_value());
 
   // Entries that lack members or are not objects do not stop the restore.
-  restored.LS_SetDictOfDVRs(nlohmann::ordered_json::parse(
+  restored.RestoreRecorderStates(nlohmann::ordered_json::parse(
       R"({"10.0.0.1": {"STATE_RC": 4}, "10.0.0.2": "junk", "10.0.0.3": {"STATE_ST": "x"}})"));
   ASSERT_EQ(restored.size(), 3u);
-  EXPECT_EQ(restored.Get("10.0.0.1").STATE_RC, 4);
-  EXPECT_FALSE(restored.Get("10.0.0.3").STATE_ST.has_value());
+  EXPECT_EQ(restored.Get("10.0.0.1").run_requests, 4);
+  EXPECT_FALSE(restored.Get("10.0.0.3").run_start.has_value());
 }
 
 TEST(DvrStates, StatusListsRecentRecorders) {
@@ -277,10 +276,10 @@ TEST(DvrStates, StatusListsRecentRecorders) {
   states.Put("10.0.0.1",
              {12, now - days(7) - hours(23) - minutes(10), now - days(7) - hours(23), 90});
   states.Put("10.0.0.2", {0, now - days(8) - hours(1), now - days(8), 3});
-  const auto st7 = states.LsGetDVRStatus(7, now);
+  const auto st7 = states.RecorderStatus(7, now);
   EXPECT_TRUE(st7.contains("10.0.0.1"));
   EXPECT_FALSE(st7.contains("10.0.0.2"));
-  EXPECT_EQ(states.LsGetDVRStatus(0, now).size(), 2u);
+  EXPECT_EQ(states.RecorderStatus(0, now).size(), 2u);
   const auto& e = st7["10.0.0.1"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : e.items()) keys.push_back(k);

@@ -51,28 +51,26 @@ TEST(Snapshot, GuideDataReadsBackEqual) {
   const auto sched = testsupport::FixtureSchedule();
   const auto cache = testsupport::FixtureProgramCache();
   testsupport::LogCapture log;
-  EXPECT_TRUE(base::utSaveObjectToDisk(list, guide::SERVICE_FILE, dir.path()));
-  EXPECT_TRUE(base::utSaveObjectToDisk(sched, guide::SCHED_FILE, dir.path()));
-  EXPECT_TRUE(base::utSaveObjectToDisk(cache, guide::CACHE_FILE, dir.path()));
+  EXPECT_TRUE(base::SaveSnapshot(list, guide::kChannelsSnapshot, dir.path()));
+  EXPECT_TRUE(base::SaveSnapshot(sched, guide::kScheduleSnapshot, dir.path()));
+  EXPECT_TRUE(base::SaveSnapshot(cache, guide::kCacheSnapshot, dir.path()));
   EXPECT_TRUE(fs::exists(dir.path() / "ServicesList.pkl"));
   EXPECT_TRUE(fs::exists(dir.path() / "ProgramSched.pkl"));
   EXPECT_TRUE(fs::exists(dir.path() / "ProgramCache.pkl"));
   EXPECT_TRUE(
       log.Mentions("  Saving ProgramSched to disk (" + std::to_string(sched.size()) + " items)"));
 
-  const auto list2 =
-      base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, dir.path());
+  const auto list2 = base::LoadSnapshot<guide::ServiceList>(guide::kChannelsSnapshot, dir.path());
   ASSERT_TRUE(list2);
   EXPECT_EQ(*list2, list);
   const auto sched2 =
-      base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path());
+      base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path());
   ASSERT_TRUE(sched2);
   EXPECT_EQ(sched2->airings(), sched.airings());
   for (size_t i = 0; i < sched.size(); ++i) EXPECT_EQ(sched2->StartSecs(i), sched.StartSecs(i));
   // Airings of one channel share their channel fields again.
   EXPECT_EQ((*sched2)[0].channel.get(), (*sched2)[4].channel.get());
-  const auto cache2 =
-      base::utLoadObjectFromDisk<guide::ProgramCache>(guide::CACHE_FILE, dir.path());
+  const auto cache2 = base::LoadSnapshot<guide::ProgramCache>(guide::kCacheSnapshot, dir.path());
   ASSERT_TRUE(cache2);
   EXPECT_TRUE(*cache2 == cache);
   EXPECT_TRUE(
@@ -86,17 +84,17 @@ TEST(Snapshot, GuideDataReadsBackEqual) {
 TEST(Snapshot, EmptyObjectIsNotWrittenAndOldFileStays) {
   TempDir dir;
   testsupport::LogCapture log;
-  base::utSaveObjectToDisk(testsupport::FixtureServiceList(), guide::SERVICE_FILE, dir.path());
-  EXPECT_FALSE(base::utSaveObjectToDisk(guide::ServiceList{}, guide::SERVICE_FILE, dir.path()));
+  base::SaveSnapshot(testsupport::FixtureServiceList(), guide::kChannelsSnapshot, dir.path());
+  EXPECT_FALSE(base::SaveSnapshot(guide::ServiceList{}, guide::kChannelsSnapshot, dir.path()));
   EXPECT_TRUE(log.Mentions("  ServicesList - Nothing to Save."));
-  const auto back = base::utLoadObjectFromDisk<guide::ServiceList>(guide::SERVICE_FILE, dir.path());
+  const auto back = base::LoadSnapshot<guide::ServiceList>(guide::kChannelsSnapshot, dir.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 4u);
 }
 
 TEST(Snapshot, BadFilesAreReportedAndSkipped) {
   TempDir dir;
-  base::utSaveObjectToDisk(testsupport::FixtureSchedule(), guide::SCHED_FILE, dir.path());
+  base::SaveSnapshot(testsupport::FixtureSchedule(), guide::kScheduleSnapshot, dir.path());
   std::string good;
   ASSERT_TRUE(base::ReadFile(dir.path() / "ProgramSched.pkl", good));
 
@@ -110,7 +108,7 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
   std::string other_kind = good;  // a cache snapshot renamed: right format, wrong object
   {
     TempDir d2;
-    base::utSaveObjectToDisk(testsupport::FixtureProgramCache(), guide::CACHE_FILE, d2.path());
+    base::SaveSnapshot(testsupport::FixtureProgramCache(), guide::kCacheSnapshot, d2.path());
     ASSERT_TRUE(base::ReadFile(d2.path() / "ProgramCache.pkl", other_kind));
   }
   const std::vector<Case> cases = {
@@ -125,7 +123,7 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
     std::string err;
     ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "ProgramSched.pkl", c.content, &err)) << err;
     testsupport::LogCapture log;
-    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
+    EXPECT_FALSE(base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path()));
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].rfind("  ProgramSched Exception. Err=", 0), 0u) << log.Lines()[0];
     EXPECT_NE(log.Lines()[0].find(c.error), std::string::npos) << log.Lines()[0];
@@ -139,7 +137,7 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
     w.U64(0);
     base::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule", 99, 0, payload);
     testsupport::LogCapture log;
-    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
+    EXPECT_FALSE(base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path()));
     EXPECT_TRUE(log.Mentions("version 99 not supported"));
   }
   // A well-formed container whose payload lies about its items.
@@ -153,7 +151,7 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
                             base::SnapshotCodec<guide::ProgramSchedule>::kVersion, 1000000,
                             payload);
     testsupport::LogCapture log;
-    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
+    EXPECT_FALSE(base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path()));
     EXPECT_TRUE(log.Mentions("item count beyond the data"));
   }
   // An airing that names a text the table does not have.
@@ -172,7 +170,7 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
     base::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
                             base::SnapshotCodec<guide::ProgramSchedule>::kVersion, 1, payload);
     testsupport::LogCapture log;
-    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
+    EXPECT_FALSE(base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path()));
     EXPECT_TRUE(log.Mentions("airing refers to an unknown text"));
   }
   // A cached program last used at a time the clock cannot hold.
@@ -187,12 +185,12 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
     base::WriteSnapshotFile(dir.path() / "ProgramCache.pkl", "ls.ProgramCache",
                             base::SnapshotCodec<guide::ProgramCache>::kVersion, 1, payload);
     testsupport::LogCapture log;
-    EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramCache>(guide::CACHE_FILE, dir.path()));
+    EXPECT_FALSE(base::LoadSnapshot<guide::ProgramCache>(guide::kCacheSnapshot, dir.path()));
     EXPECT_TRUE(log.Mentions("bad last-used time"));
   }
   fs::remove(dir.path() / "ProgramSched.pkl");
   testsupport::LogCapture log;
-  EXPECT_FALSE(base::utLoadObjectFromDisk<guide::ProgramSchedule>(guide::SCHED_FILE, dir.path()));
+  EXPECT_FALSE(base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path()));
   EXPECT_TRUE(log.Mentions((dir.path() / "ProgramSched.pkl").string() +
                            " file not found. Nothing loaded."));
 }
@@ -207,32 +205,32 @@ TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {
   ASSERT_TRUE(base::FileTimeUtc(dir.path() / "ProgramSched.pkl", file_time));
 
   guide::GuideData gd(dir.path());
-  EXPECT_TRUE(gd.SVLoadServicesFromDisk());
-  EXPECT_TRUE(gd.LSLoadProgramsFromDisk());
-  EXPECT_EQ(gd.GetServiceList()->size(), 4u);
-  EXPECT_EQ(gd.LSGetProgramSchedule()->size(), testsupport::FixtureSchedule().size());
+  EXPECT_TRUE(gd.LoadChannelsSnapshot());
+  EXPECT_TRUE(gd.LoadScheduleSnapshots());
+  EXPECT_EQ(gd.Channels()->size(), 4u);
+  EXPECT_EQ(gd.Schedule()->size(), testsupport::FixtureSchedule().size());
   EXPECT_EQ(gd.ProgramsCache().size(), testsupport::FixtureProgramCache().size());
   EXPECT_EQ(gd.LastBuiltTime(), file_time);
 
-  const auto info = gd.GetSVCBuildInfo();
+  const auto info = gd.ChannelsBuildInfo();
   EXPECT_EQ(info["Services List"]["BuildTime"], base::LocalTimeStr(file_time, true).text);
   EXPECT_EQ(info["Services List"]["Channels"], 4);
-  const auto st = gd.LSBuildStat().Map();
+  const auto st = gd.BuildRecord().Map();
   EXPECT_EQ(st["LastBuild"], base::LocalTimeStr(file_time, true).text);
   EXPECT_EQ(st["BuildTime"], "Schedule loaded from disk.");
   EXPECT_EQ(st["SchdStart"], "2020-05-02T12:00:00Z");
-  EXPECT_EQ(st["SchedEnds"], gd.LSGetProgramSchedule()->airings().back().AiringTime);
+  EXPECT_EQ(st["SchedEnds"], gd.Schedule()->airings().back().AiringTime);
   EXPECT_NE(st["ProgSched"].get<std::string>().find(" items ("), std::string::npos);
 
   // Nothing on disk: nothing changes.
   TempDir empty;
   guide::GuideData gd2(empty.path());
-  EXPECT_FALSE(gd2.SVLoadServicesFromDisk());
-  EXPECT_FALSE(gd2.LSLoadProgramsFromDisk());
-  EXPECT_TRUE(gd2.GetServiceList()->empty());
-  EXPECT_TRUE(gd2.LSGetProgramSchedule()->empty());
-  EXPECT_EQ(gd2.GetSVCBuildInfo().dump(), R"({"Services List":{}})");
-  EXPECT_EQ(gd2.LSBuildStat().Map()["LastBuild"], "");
+  EXPECT_FALSE(gd2.LoadChannelsSnapshot());
+  EXPECT_FALSE(gd2.LoadScheduleSnapshots());
+  EXPECT_TRUE(gd2.Channels()->empty());
+  EXPECT_TRUE(gd2.Schedule()->empty());
+  EXPECT_EQ(gd2.ChannelsBuildInfo().dump(), R"({"Services List":{}})");
+  EXPECT_EQ(gd2.BuildRecord().Map()["LastBuild"], "");
 }
 
 TEST(BuildStatus, OperationsAndEntryOrder) {

@@ -58,16 +58,16 @@ class OperatorRoutes : public ::testing::Test {
   }
 
   // Stands in for the Builder thread: answers each command with `answer`.
-  void AnswerCommands(std::function<Json(const orchestration::BldCmd&)> answer) {
+  void AnswerCommands(std::function<Json(const orchestration::BuildCommand&)> answer) {
     builder_ = std::jthread([this, answer](std::stop_token stop) {
       while (auto cmd = ctx_.builder().Queue().Get(stop)) {
-        if (cmd->Result) *cmd->Result = answer(*cmd);
-        if (cmd->Event) cmd->Event->Set();
+        if (cmd->result) *cmd->result = answer(*cmd);
+        if (cmd->done) cmd->done->Set();
         ctx_.builder().Queue().TaskDone();
       }
     });
   }
-  orchestration::ResourceLock& Lock() { return ctx_.builder().SDResourceLock(); }
+  orchestration::ResourceLock& Lock() { return ctx_.builder().BusyFlag(); }
 
   testsupport::TempDir dir_;
   app::Context ctx_;
@@ -94,7 +94,7 @@ TEST_F(OperatorRoutes, SettingsPostGivesUpWhenTheBuildDoesNotStop) {
   bool abort_seen = true;
   o.sleep = [&](duration<double> d) {
     EXPECT_EQ(d.count(), 1.0);
-    abort_seen = abort_seen && ctx_.builder().BuildAbortEvent().IsSet();
+    abort_seen = abort_seen && ctx_.builder().AbortEvent().IsSet();
     ++sleeps;
   };
   RecordingReply reply;
@@ -104,13 +104,13 @@ TEST_F(OperatorRoutes, SettingsPostGivesUpWhenTheBuildDoesNotStop) {
   EXPECT_EQ(reply.reason, "Tovo is busy building the Schedule");
   EXPECT_EQ(sleeps, 6);  // 1 s, then five tries 1 s apart
   EXPECT_TRUE(abort_seen);
-  EXPECT_FALSE(ctx_.builder().BuildAbortEvent().IsSet());
+  EXPECT_FALSE(ctx_.builder().AbortEvent().IsSet());
   EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
 }
 
 TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   ASSERT_TRUE(Lock().TryAcquire());
-  ctx_.builder().SetReadyState(orchestration::InitState::SCHEDL_RDY);
+  ctx_.builder().SetReadyState(orchestration::InitState::kScheduleReady);
   operator_ui::OperatorOptions o;
   o.rebuild_delay_secs = 3600;  // armed, but not run here
   int sleeps = 0;
@@ -140,7 +140,7 @@ TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   EXPECT_EQ(live["NewKey"], "kept");
   EXPECT_TRUE(live.contains("DVR_States"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "tovo.json"));
-  EXPECT_EQ(ctx_.builder().ReadyState(), orchestration::InitState::NOT_READY);
+  EXPECT_EQ(ctx_.builder().ReadyState(), orchestration::InitState::kNotReady);
   EXPECT_TRUE(ctx_.builder().DvrBuildTimerAlive());
   EXPECT_FALSE(Lock().IsHeld());
 
@@ -201,14 +201,14 @@ TEST_F(OperatorRoutes, LoginTimeoutStoresNothingAndLeavesTheCommandQueued) {
   EXPECT_TRUE(Lock().IsHeld());
   const auto queued = ctx_.builder().Queue().Snapshot();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].Command, "Login");
-  EXPECT_EQ(queued[0].Params,
+  EXPECT_EQ(queued[0].command, "Login");
+  EXPECT_EQ(queued[0].params,
             (Json{{"un", "me"}, {"pw", "1a91d62f7ca67399625a4368a6ab5d4a3baa6073"}}));
 }
 
 TEST_F(OperatorRoutes, LoginAnswersTheSummedCode) {
-  AnswerCommands([](const orchestration::BldCmd& cmd) {
-    if (cmd.Params["un"] == "good") return Json{{"code", 200}, {"errj", "token"}};
+  AnswerCommands([](const orchestration::BuildCommand& cmd) {
+    if (cmd.params["un"] == "good") return Json{{"code", 200}, {"errj", "token"}};
     return Json{{"code", 4203}, {"errj", "Invalid user"}};
   });
   RecordingReply bad;
@@ -285,8 +285,8 @@ TEST_F(OperatorRoutes, PreviewAnswersFromTheBuildersResult) {
   };
   size_t next = 0;
   std::vector<Json> params;
-  AnswerCommands([&](const orchestration::BldCmd& cmd) {
-    params.push_back(cmd.Params);
+  AnswerCommands([&](const orchestration::BuildCommand& cmd) {
+    params.push_back(cmd.params);
     return cases[next].result;
   });
   for (next = 0; next < std::size(cases); ++next) {

@@ -66,10 +66,10 @@ class SearchPage : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = std::make_unique<guide::GuideData>(dir_.path());
-    data_->SetProgramSchedule(std::make_shared<const guide::ProgramSchedule>(MakeSchedule()));
+    data_->SetSchedule(std::make_shared<const guide::ProgramSchedule>(MakeSchedule()));
   }
   std::string Search(const std::string& query, base::TimePoint now = base::Clock::now()) {
-    auto sched = data_->LSGetProgramSchedule();
+    auto sched = data_->Schedule();
     return operator_ui::SearchSchedule(*data_, *sched, base::ParseQuery(query), now);
   }
 
@@ -165,7 +165,7 @@ TEST_F(SearchPage, CutCountsCharactersNotBytes) {
   std::string copy;
   for (int i = 0; i < 120; ++i) copy += "\xc3\xa9";  // é
   one[0].Copy = copy;
-  data_->SetProgramSchedule(std::make_shared<const guide::ProgramSchedule>(std::move(one)));
+  data_->SetSchedule(std::make_shared<const guide::ProgramSchedule>(std::move(one)));
   const std::string page = Search("");
   EXPECT_NE(page.find("<td>" + copy.substr(0, 200) + "</td>"), std::string::npos);
 }
@@ -181,7 +181,7 @@ TEST_F(SearchPage, ValuesAreEscaped) {
 }
 
 TEST_F(SearchPage, BarkerTextsShow) {
-  auto sched = data_->LSGetProgramSchedule();
+  auto sched = data_->Schedule();
   data_->SetBarker(sched.get(), {4},
                    std::make_shared<const guide::BarkerTexts>(
                        guide::BarkerTexts{"Guide updated <now>", "Barker copy"}));
@@ -197,7 +197,7 @@ TEST(LineupPage, RowsCountAndEscaping) {
   list[1].DisplayName = "A<B>&\"C\"";
   list[2].ChannelImages.clear();  // a list built without icons
   const std::string page = operator_ui::DisplayLineup(list, {});
-  EXPECT_EQ(page.rfind(operator_ui::lineupHeader(), 0), 0u);
+  EXPECT_EQ(page.rfind(operator_ui::LineupHeader(), 0), 0u);
   EXPECT_EQ(CountOf(page, "<tr> <td"), 12u);
   EXPECT_TRUE(page.ends_with("</table></p><BR>  12 channels in Lineup.  <BR>  </body></html>"));
   EXPECT_NE(page.find(">A&lt;B&gt;&amp;&quot;C&quot;<"), std::string::npos);
@@ -217,7 +217,7 @@ TEST(LineupPage, RowsCountAndEscaping) {
   EXPECT_NE(page.find("</td> <td></td></tr>"), std::string::npos);  // no image: empty link
 
   const std::string empty = operator_ui::DisplayLineup({}, {});
-  EXPECT_EQ(empty, operator_ui::lineupHeader() +
+  EXPECT_EQ(empty, operator_ui::LineupHeader() +
                        "</table></p><BR>  0 channels in Lineup.  <BR>  </body></html>");
 }
 

@@ -75,20 +75,20 @@ TEST(StatusReport, RecordersOlderThanDisplayDaysAreLeftOut) {
   guide::DvrStates dvrs;
   const auto put = [&](const std::string& ip, base::Clock::duration age) {
     guide::DvrState s;
-    s.STATE_ST = now - age - minutes(3);
-    s.STATE_LU = now - age;
-    s.STATE_RC = 4;
+    s.run_start = now - age - minutes(3);
+    s.last_request = now - age;
+    s.run_requests = 4;
     dvrs.Put(ip, s);
   };
   put("10.0.0.2", days(7) + hours(23));
   put("10.0.0.3", days(8));
   put("10.0.0.1", minutes(1));
-  const Json seven = dvrs.LsGetDVRStatus(7, now);
+  const Json seven = dvrs.RecorderStatus(7, now);
   std::vector<std::string> keys;
   for (const auto& [k, v] : seven.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));  // table order
   EXPECT_EQ(seven["10.0.0.1"]["__Elapsed"], "03:00s");
-  EXPECT_EQ(dvrs.LsGetDVRStatus(0, now).size(), 3u);
+  EXPECT_EQ(dvrs.RecorderStatus(0, now).size(), 3u);
 }
 
 }  // namespace

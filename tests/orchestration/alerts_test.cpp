@@ -23,15 +23,15 @@ std::unique_ptr<orchestration::EmailAlerts> PlainAlerts(
   ep.connect_timeout = std::chrono::milliseconds(2000);
   ep.total_timeout = std::chrono::milliseconds(5000);
   auto alerts = std::make_unique<orchestration::EmailAlerts>(ep);
-  alerts->EM_Initialize("tovo@example.org", kPassword, recipients, "192.168.1.20");
+  alerts->Configure("tovo@example.org", kPassword, recipients, "192.168.1.20");
   return alerts;
 }
 
 TEST(Alerts, ImplicitTlsRequestWithLogin) {
   orchestration::EmailAlerts alerts;  // the real endpoint
-  alerts.EM_Initialize("tovo@example.org", kPassword, "a@example.org, b@example.org", "10.0.0.2");
+  alerts.Configure("tovo@example.org", kPassword, "a@example.org, b@example.org", "10.0.0.2");
   const orchestration::SmtpRequest r = alerts.MakeRequest("x");
-  EXPECT_EQ(r.url, std::string("smtps://") + orchestration::SMTP_SERVER + ":465");
+  EXPECT_EQ(r.url, std::string("smtps://") + orchestration::kSmtpServer + ":465");
   EXPECT_TRUE(r.require_tls);
   EXPECT_TRUE(r.verify_peer);
   EXPECT_EQ(r.username, "tovo@example.org");
@@ -44,7 +44,7 @@ TEST(Alerts, ImplicitTlsRequestWithLogin) {
 }
 
 struct TextCase {
-  const char* alertmsg;
+  const char* body;
   const char* subject_msg;
   const char* update_msg;
   const char* expected;
@@ -52,7 +52,7 @@ struct TextCase {
 
 TEST(Alerts, MessageTexts) {
   orchestration::EmailAlerts alerts;
-  alerts.EM_Initialize("tovo@example.org", kPassword, "ops@example.org", "192.168.1.20");
+  alerts.Configure("tovo@example.org", kPassword, "ops@example.org", "192.168.1.20");
   const std::string head = "From: Tovo Server<tovo@example.org>\r\nTo: ops@example.org\r\n";
   const std::string links =
       "\r\n\r\nLaunch Tovo http://192.168.1.20\r\nTovo Status http://192.168.1.20/tovostatus\r\n";
@@ -79,8 +79,7 @@ TEST(Alerts, MessageTexts) {
     std::string expected = head + c.expected + links;
     if (*c.update_msg) expected += std::string("\r\n") + c.update_msg + "\r\n";
     expected += "\r\n\r\n";
-    EXPECT_EQ(alerts.ComposeMessage(c.alertmsg, c.subject_msg, c.update_msg), expected)
-        << c.alertmsg;
+    EXPECT_EQ(alerts.ComposeMessage(c.body, c.subject_msg, c.update_msg), expected) << c.body;
   }
 }
 
@@ -93,7 +92,7 @@ TEST(AlertsThreaded, SendsOneMailOverSmtp) {
   LogCapture log;
   FakeSmtpServer smtp;
   auto alerts = PlainAlerts(smtp.port());
-  alerts->SendEmailAlert("Tovo WebServer not Responding!  Restarting...\r\n .", ": Webserver");
+  alerts->SendAlert("Tovo WebServer not Responding!  Restarting...\r\n .", ": Webserver");
 
   const auto cmds = smtp.Commands();
   ASSERT_GE(cmds.size(), 5u);
@@ -113,7 +112,7 @@ TEST(AlertsThreaded, NoRecipientsSendsAndLogsNothing) {
   LogCapture log;
   FakeSmtpServer smtp;
   auto alerts = PlainAlerts(smtp.port(), "");
-  alerts->SendEmailAlert("Build Complete!", "", "update");
+  alerts->SendAlert("Build Complete!", "", "update");
   EXPECT_EQ(smtp.Sessions(), 0);
   EXPECT_TRUE(log.Lines().empty());
 }
@@ -123,17 +122,17 @@ TEST(AlertsThreaded, FailuresAreOneWarningAndNeverShowThePassword) {
   {
     // Nothing listens.
     auto alerts = PlainAlerts(testsupport::FreeTcpPort());
-    alerts->SendEmailAlert("x");
+    alerts->SendAlert("x");
   }
   {
     FakeSmtpServer smtp(/*refuse_rcpt=*/true);
     auto alerts = PlainAlerts(smtp.port());
-    alerts->SendEmailAlert("y");
+    alerts->SendAlert("y");
   }
   {
     FakeSmtpServer smtp;
     auto alerts = PlainAlerts(smtp.port());
-    alerts->SendEmailAlert("caf\xc3\xa9 closed");  // not ASCII
+    alerts->SendAlert("caf\xc3\xa9 closed");  // not ASCII
     EXPECT_EQ(smtp.Sessions(), 0);
   }
   const auto warnings = log.Warnings();

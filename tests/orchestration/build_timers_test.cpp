@@ -40,12 +40,12 @@ class TimersThreaded : public ::testing::Test {
 };
 
 TEST_F(TimersThreaded, ZeroDelayArmsNothing) {
-  builder.SetWDogBuildTimer(86400);
+  builder.SetWatchdogTimer(86400);
   builder.SetDvrBuildTimer(30);
-  const auto expected = builder.ExpectedBuildTimeUTC();
+  const auto expected = builder.ExpectedBuildTime();
   EXPECT_EQ(builder.SetDvrBuildTimer(0), "DelaySecs=0.  DVR Build Timer not set!");
   EXPECT_TRUE(builder.DvrBuildTimerAlive());
-  EXPECT_EQ(builder.ExpectedBuildTimeUTC(), expected);
+  EXPECT_EQ(builder.ExpectedBuildTime(), expected);
 }
 
 TEST_F(TimersThreaded, DvrTimerFiresAfterRebuildDelayOnly) {
@@ -54,7 +54,7 @@ TEST_F(TimersThreaded, DvrTimerFiresAfterRebuildDelayOnly) {
   EXPECT_EQ(builder.NextBuildTimeStr(), due);
   EXPECT_EQ(builder.NextBuildText(), due);
   EXPECT_TRUE(log.Has("THRD:SetDvrBuildTimer: Build time scheduled for " + due + "."));
-  EXPECT_EQ(builder.ExpectedBuildTimeUTC(), kMidnight + 82810s);
+  EXPECT_EQ(builder.ExpectedBuildTime(), kMidnight + 82810s);
 
   clock.Advance(82799s);
   EXPECT_FALSE(WaitUntil([&] { return BuildQueued(); }, 20ms));
@@ -63,18 +63,18 @@ TEST_F(TimersThreaded, DvrTimerFiresAfterRebuildDelayOnly) {
   clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return BuildQueued(); }));
   // The timed build clears the expected time and holds the flag.
-  EXPECT_FALSE(builder.ExpectedBuildTimeUTC().has_value());
-  EXPECT_TRUE(builder.SDResourceLock().IsHeld());
+  EXPECT_FALSE(builder.ExpectedBuildTime().has_value());
+  EXPECT_TRUE(builder.BusyFlag().IsHeld());
   ASSERT_TRUE(WaitUntil([&] { return !builder.DvrBuildTimerAlive(); }));
   EXPECT_EQ(builder.NextBuildText(), "Not Scheduled.");
 }
 
 TEST_F(TimersThreaded, ArmingDvrTimerCancelsWatchdog) {
-  builder.SetWDogBuildTimer(86400);
-  EXPECT_TRUE(builder.WDogBuildTimerAlive());
+  builder.SetWatchdogTimer(86400);
+  EXPECT_TRUE(builder.WatchdogTimerAlive());
   EXPECT_NE(builder.AutoBuildText(), "Not Scheduled.");
   builder.SetDvrBuildTimer(1200);
-  EXPECT_FALSE(builder.WDogBuildTimerAlive());
+  EXPECT_FALSE(builder.WatchdogTimerAlive());
   EXPECT_EQ(builder.AutoBuildText(), "Not Scheduled.");
 
   clock.Advance(86400s);
@@ -83,29 +83,29 @@ TEST_F(TimersThreaded, ArmingDvrTimerCancelsWatchdog) {
 }
 
 TEST_F(TimersThreaded, WatchdogArmsDvrTimerWhenItFires) {
-  const std::string due = builder.SetWDogBuildTimer(86400);
+  const std::string due = builder.SetWatchdogTimer(86400);
   EXPECT_TRUE(log.Has("THRD:SetWDogBuildTimer: Auto Build time scheduled for " + due + "."));
-  EXPECT_EQ(builder.ExpectedBuildTimeUTC(), kMidnight + 86410s);
+  EXPECT_EQ(builder.ExpectedBuildTime(), kMidnight + 86410s);
   clock.Advance(86400s);
   ASSERT_TRUE(WaitUntil([&] { return log.Mentions("THRD:DoWDogBuildTimer"); }));
   EXPECT_TRUE(log.HasWarning("THRD:DoWDogBuildTimer: has fired. Where are the DVR's?"));
   ASSERT_TRUE(WaitUntil([&] { return builder.DvrBuildTimerAlive(); }));
-  EXPECT_EQ(builder.ExpectedBuildTimeUTC(), kMidnight + 86400s + 100ms + 10s);
+  EXPECT_EQ(builder.ExpectedBuildTime(), kMidnight + 86400s + 100ms + 10s);
   clock.Advance(100ms);
   ASSERT_TRUE(WaitUntil([&] { return BuildQueued(); }));
 }
 
 TEST_F(TimersThreaded, WatchdogWithFixedTimeLogsDailyBuild) {
   host.SetSetting("StaticBuildTime", "00:10");
-  builder.SetWDogBuildTimer(86400);
-  EXPECT_EQ(builder.ExpectedBuildTimeUTC(), kMidnight + 600s + 10s);
+  builder.SetWatchdogTimer(86400);
+  EXPECT_EQ(builder.ExpectedBuildTime(), kMidnight + 600s + 10s);
   clock.Advance(600s);
   ASSERT_TRUE(WaitUntil([&] { return log.Mentions("THRD:DoWDogBuildTimer"); }));
   EXPECT_TRUE(log.HasWarning("THRD:DoWDogBuildTimer: Performing Daily Auto-Build"));
 }
 
 TEST_F(TimersThreaded, FiredTimerWaitingForFlagIsNotStoppedByANewOne) {
-  ASSERT_TRUE(builder.SDResourceLock().TryAcquire());
+  ASSERT_TRUE(builder.BusyFlag().TryAcquire());
   builder.SetDvrBuildTimer(1);
   clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return log.Mentions("Waiting for SDResourceLock"); }));
@@ -113,18 +113,18 @@ TEST_F(TimersThreaded, FiredTimerWaitingForFlagIsNotStoppedByANewOne) {
   clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return log.CountContaining("Waiting for SDResourceLock") == 2; }));
   // Both batches are queued, one after the other, as the flag comes free.
-  builder.SDResourceLock().Release();
+  builder.BusyFlag().Release();
   ASSERT_TRUE(WaitUntil([&] { return BuildQueued(); }));
   builder.Queue().Flush();
-  builder.SDResourceLock().Release();
+  builder.BusyFlag().Release();
   ASSERT_TRUE(WaitUntil([&] { return BuildQueued(); }));
 }
 
 TEST_F(TimersThreaded, DestructionEndsTimersWaitingForTheFlag) {
   auto b = std::make_unique<Builder>(host, web, clock, Options());
-  ASSERT_TRUE(b->SDResourceLock().TryAcquire());
+  ASSERT_TRUE(b->BusyFlag().TryAcquire());
   b->SetDvrBuildTimer(1);
-  b->SetWDogBuildTimer(86400);
+  b->SetWatchdogTimer(86400);
   clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return log.Mentions("Waiting for SDResourceLock"); }));
   b->Start();
@@ -203,11 +203,11 @@ TEST_F(TimersThreaded, WatchdogUsesLocalOffsetForFixedTime) {
   host.SetSetting("StaticBuildTime", "03:30");
   // Local 03:29:30 at UTC 08:29:30.
   clock.Set(kMidnight + 8h + 29min + 30s);
-  west.SetWDogBuildTimer(86400);
-  EXPECT_EQ(west.ExpectedBuildTimeUTC(), kMidnight + 8h + 30min + 10s);
+  west.SetWatchdogTimer(86400);
+  EXPECT_EQ(west.ExpectedBuildTime(), kMidnight + 8h + 30min + 10s);
   host.SetSetting("StaticBuildTime", "half past three");
-  west.SetWDogBuildTimer(86400);
-  EXPECT_EQ(west.ExpectedBuildTimeUTC(), clock.Now() + 86400s + 10s);
+  west.SetWatchdogTimer(86400);
+  EXPECT_EQ(west.ExpectedBuildTime(), clock.Now() + 86400s + 10s);
   EXPECT_TRUE(log.Mentions("StaticBuildTime 'half past three' is not a time of day"));
 }
 
@@ -252,7 +252,7 @@ TEST_F(TimersThreaded, SleepMonitorStartsBuildOnlyWhenStrictlyLate) {
   // moved on while the timer threads are held.
   host.SetSetting("SleepMonitor", true);
   builder.SetDvrBuildTimer(600);
-  const auto expected = *builder.ExpectedBuildTimeUTC();
+  const auto expected = *builder.ExpectedBuildTime();
   clock.HoldSleepers(true);
   clock.Set(expected);
   builder.PollHook();
@@ -262,7 +262,7 @@ TEST_F(TimersThreaded, SleepMonitorStartsBuildOnlyWhenStrictlyLate) {
   EXPECT_TRUE(
       log.HasWarning("SVC_Actions Sleep Monitor: Expected Build Time passed!  Starting Build... "));
   // The new timer moves the expected time 10.1 s ahead: the next poll is quiet.
-  EXPECT_EQ(builder.ExpectedBuildTimeUTC(), expected + 1us + 100ms + 10s);
+  EXPECT_EQ(builder.ExpectedBuildTime(), expected + 1us + 100ms + 10s);
   log.Clear();
   builder.PollHook();
   EXPECT_FALSE(log.Mentions("Sleep Monitor"));

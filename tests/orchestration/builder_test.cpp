@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orchestration::BldCmd;
+using orchestration::BuildCommand;
 using orchestration::Builder;
 using orchestration::InitState;
 using orchtest::FakeClock;
@@ -33,12 +33,12 @@ class BuilderFixture : public ::testing::Test {
   // Puts one command and waits until the Builder has run it and dropped the flag.
   void RunAll() {
     ASSERT_TRUE(builder.Queue().WaitIdle(5000ms));
-    ASSERT_TRUE(WaitUntil([&] { return !builder.SDResourceLock().IsHeld(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !builder.BusyFlag().IsHeld(); }));
   }
   void Put(const char* command, Json params = nullptr) {
-    BldCmd c;
-    c.Command = command;
-    c.Params = std::move(params);
+    BuildCommand c;
+    c.command = command;
+    c.params = std::move(params);
     builder.Queue().Put(std::move(c));
   }
 
@@ -76,18 +76,18 @@ TEST_P(TimerBuildBatch, QueuesMissingStepsInOrder) {
   Builder builder(host, web, clock, FastOptions());
   builder.SetReadyState(c.start);
 
-  builder.DoTimerBuild(c.schedule);
+  builder.RunTimedBuild(c.schedule);
 
   EXPECT_EQ(builder.Queue().Commands(), c.expected);
   EXPECT_EQ(builder.ReadyState(), c.after);
   // The flag stays held for the Builder to drop.
-  EXPECT_TRUE(builder.SDResourceLock().IsHeld());
+  EXPECT_TRUE(builder.BusyFlag().IsHeld());
   for (const auto& cmd : builder.Queue().Snapshot()) {
-    if (cmd.Command == "AddRemove") {
-      EXPECT_EQ(cmd.Params, Json::array({"USA-OTA-12345", "USA-OTA-54321"}));
+    if (cmd.command == "AddRemove") {
+      EXPECT_EQ(cmd.params, Json::array({"USA-OTA-12345", "USA-OTA-54321"}));
     }
-    if (cmd.Command == "Schedule") {
-      EXPECT_EQ(cmd.Params, host.update_msg);
+    if (cmd.command == "Schedule") {
+      EXPECT_EQ(cmd.params, host.update_msg);
     }
   }
   if (c.self_test != 0) {
@@ -103,48 +103,48 @@ TEST_P(TimerBuildBatch, QueuesMissingStepsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerBuildBatch,
                          ::testing::Values(BatchCase{"AfterReset",
-                                                     InitState::NOT_READY,
+                                                     InitState::kNotReady,
                                                      0,
                                                      true,
                                                      true,
                                                      {"AddRemove", "Services", "Schedule"},
-                                                     InitState::SD_LOGIN},
+                                                     InitState::kSignedIn},
                                            BatchCase{
                                                "SelfTestFails",
-                                               InitState::NOT_READY,
+                                               InitState::kNotReady,
                                                -1,
                                                true,
                                                true,
                                                {"WebServer", "AddRemove", "Services", "Schedule"},
-                                               InitState::SD_LOGIN},
+                                               InitState::kSignedIn},
                                            BatchCase{"LoginFails",
-                                                     InitState::NOT_READY,
+                                                     InitState::kNotReady,
                                                      0,
                                                      false,
                                                      true,
                                                      {"Schedule"},
-                                                     InitState::CM_ALT_URL},
+                                                     InitState::kVendorServer},
                                            BatchCase{"NoSchedule",
-                                                     InitState::NOT_READY,
+                                                     InitState::kNotReady,
                                                      0,
                                                      true,
                                                      false,
                                                      {"AddRemove", "Services", "ReleaseLock"},
-                                                     InitState::SD_LOGIN},
+                                                     InitState::kSignedIn},
                                            BatchCase{"ServicesReady",
-                                                     InitState::SERVICE_RDY,
+                                                     InitState::kServicesReady,
                                                      0,
                                                      true,
                                                      true,
                                                      {"Schedule"},
-                                                     InitState::SERVICE_RDY},
+                                                     InitState::kServicesReady},
                                            BatchCase{"LineupsReady",
-                                                     InitState::SD_LINEUPS,
+                                                     InitState::kLineupsSynced,
                                                      -2,
                                                      true,
                                                      true,
                                                      {"WebServer", "Services", "Schedule"},
-                                                     InitState::SD_LINEUPS}),
+                                                     InitState::kLineupsSynced}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TimerBuild, InitialisesVendorServerAndTokenOnlyWhenBelowTheirState) {
@@ -153,8 +153,8 @@ TEST(TimerBuild, InitialisesVendorServerAndTokenOnlyWhenBelowTheirState) {
   FakeClock clock;
   orchestration::WebServerControl web;
   Builder builder(host, web, clock, FastOptions());
-  builder.SetReadyState(InitState::SD_LOGIN);
-  builder.DoTimerBuild(true);
+  builder.SetReadyState(InitState::kSignedIn);
+  builder.RunTimedBuild(true);
   for (const auto& call : host.Calls()) {
     EXPECT_NE(call, "CMInitAltServer");
     EXPECT_EQ(call.rfind("GetToken", 0), std::string::npos);
@@ -167,11 +167,11 @@ TEST(TimerBuild, InitialisesVendorServerAndTokenOnlyWhenBelowTheirState) {
 TEST_F(BuilderFixture, BuilderThreadedFullBuildAfterReset) {
   host.update_msg = "note";
   builder.Start();
-  builder.DoTimerBuild(true);
+  builder.RunTimedBuild(true);
   RunAll();
 
-  EXPECT_EQ(builder.ReadyState(), InitState::SCHEDL_RDY);
-  EXPECT_EQ(builder.BldStat(), 0);
+  EXPECT_EQ(builder.ReadyState(), InitState::kScheduleReady);
+  EXPECT_EQ(builder.LastBuildResult(), 0);
   const auto calls = host.Calls();
   auto pos = [&](const std::string& what) {
     return std::find(calls.begin(), calls.end(), what) - calls.begin();
@@ -183,9 +183,9 @@ TEST_F(BuilderFixture, BuilderThreadedFullBuildAfterReset) {
   EXPECT_EQ(host.schedule_updates.at(0), "note");
   EXPECT_EQ(host.dns_starts.at(0), "0.0.0.0 192.168.1.20");
   // A good build arms the watchdog a day ahead.
-  EXPECT_TRUE(builder.WDogBuildTimerAlive());
+  EXPECT_TRUE(builder.WatchdogTimerAlive());
   EXPECT_FALSE(builder.DvrBuildTimerAlive());
-  EXPECT_EQ(builder.ExpectedBuildTimeUTC(), clock.Now() + 86400s + 10s);
+  EXPECT_EQ(builder.ExpectedBuildTime(), clock.Now() + 86400s + 10s);
   EXPECT_TRUE(log.Has("THRD:BUILDER: Queue is Empty, releasing SDResourceLock\n"));
   EXPECT_TRUE(log.Has("THRD:BUILDER: ReadyState(InitState.SCHEDL_RDY)"));
   EXPECT_TRUE(host.Alerts().empty());
@@ -212,7 +212,7 @@ TEST_F(BuilderFixture, BuilderThreadedFailedSelfTestRestartsWebServerBeforeBuild
     }
   });
   builder.Start();
-  builder.DoTimerBuild(true);
+  builder.RunTimedBuild(true);
   RunAll();
   EXPECT_TRUE(rebound.load());
   EXPECT_EQ(interrupts.load(), 1);
@@ -224,20 +224,20 @@ TEST_F(BuilderFixture, BuilderThreadedFailedSelfTestRestartsWebServerBeforeBuild
             at("THRD:BUILDER: Waitingfor Webserver to Restart"));
   EXPECT_LT(at("THRD:BUILDER: Waitingfor Webserver to Restart"),
             at("THRD:BUILDER: Command is AddRemove"));
-  EXPECT_EQ(builder.ReadyState(), InitState::SCHEDL_RDY);
+  EXPECT_EQ(builder.ReadyState(), InitState::kScheduleReady);
 }
 
 TEST_F(BuilderFixture, BuilderThreadedPreviewWithFailedTokenSetsNoEvent) {
   host.token = {200, 4003, "Invalid user"};
   builder.Start();
-  ASSERT_TRUE(builder.SDResourceLock().TryAcquire());
-  BldCmd preview = BldCmd::WithReply("Preview", "12345");
+  ASSERT_TRUE(builder.BusyFlag().TryAcquire());
+  BuildCommand preview = BuildCommand::WithReply("Preview", "12345");
   builder.Queue().Put(preview);
   RunAll();
-  EXPECT_FALSE(preview.Event->IsSet());
-  EXPECT_TRUE(preview.Result->is_null());
+  EXPECT_FALSE(preview.done->IsSet());
+  EXPECT_TRUE(preview.result->is_null());
   EXPECT_TRUE(log.HasWarning("THRD:BUILDER:cmd(Preview) GetToken Error(4203) Invalid user"));
-  EXPECT_EQ(builder.BldStat(), 200);
+  EXPECT_EQ(builder.LastBuildResult(), 200);
   for (const auto& call : host.Calls()) {
     EXPECT_EQ(call.rfind("LineupPreview", 0), std::string::npos);
   }
@@ -245,11 +245,11 @@ TEST_F(BuilderFixture, BuilderThreadedPreviewWithFailedTokenSetsNoEvent) {
 
 TEST_F(BuilderFixture, BuilderThreadedPreviewAnswersItsCaller) {
   builder.Start();
-  ASSERT_TRUE(builder.SDResourceLock().TryAcquire());
-  BldCmd preview = BldCmd::WithReply("Preview", "12345");
+  ASSERT_TRUE(builder.BusyFlag().TryAcquire());
+  BuildCommand preview = BuildCommand::WithReply("Preview", "12345");
   builder.Queue().Put(preview);
-  ASSERT_TRUE(preview.Event->Wait(5000ms));
-  EXPECT_EQ(*preview.Result,
+  ASSERT_TRUE(preview.done->Wait(5000ms));
+  EXPECT_EQ(*preview.result,
             (Json{{"code", 200}, {"lujson", Json::object()}, {"luname", "USA-OTA-12345"}}));
   RunAll();
   EXPECT_TRUE(log.Has("THRD:BUILDER:Preview: Setting callers Event flag."));
@@ -258,10 +258,10 @@ TEST_F(BuilderFixture, BuilderThreadedPreviewAnswersItsCaller) {
 TEST_F(BuilderFixture, BuilderThreadedPreviewExceptionLeavesCallerWaiting) {
   host.preview_throws = true;
   builder.Start();
-  BldCmd preview = BldCmd::WithReply("Preview", "12345");
+  BuildCommand preview = BuildCommand::WithReply("Preview", "12345");
   builder.Queue().Put(preview);
   RunAll();
-  EXPECT_FALSE(preview.Event->IsSet());
+  EXPECT_FALSE(preview.done->IsSet());
   EXPECT_TRUE(log.HasWarning("THRD:BUILDER: Build Preview Exception occurred! "));
   EXPECT_TRUE(log.Mentions("preview broke"));
 }
@@ -272,15 +272,15 @@ TEST_F(BuilderFixture, BuilderThreadedLoginWithWrongCredentialsStillAnswers) {
     return {200, 4003, "Invalid username or token"};
   };
   builder.Start();
-  BldCmd login = BldCmd::WithReply("Login", Json{{"un", "newuser"}, {"pw", "badhash"}});
+  BuildCommand login = BuildCommand::WithReply("Login", Json{{"un", "newuser"}, {"pw", "badhash"}});
   builder.Queue().Put(login);
-  ASSERT_TRUE(login.Event->Wait(5000ms));
-  EXPECT_EQ(*login.Result, (Json{{"code", 4203}, {"errj", "Invalid username or token"}}));
+  ASSERT_TRUE(login.done->Wait(5000ms));
+  EXPECT_EQ(*login.result, (Json{{"code", 4203}, {"errj", "Invalid username or token"}}));
 
-  BldCmd good = BldCmd::WithReply("Login", Json{{"un", "newuser"}, {"pw", "goodhash"}});
+  BuildCommand good = BuildCommand::WithReply("Login", Json{{"un", "newuser"}, {"pw", "goodhash"}});
   builder.Queue().Put(good);
-  ASSERT_TRUE(good.Event->Wait(5000ms));
-  EXPECT_EQ(*good.Result, (Json{{"code", 200}, {"errj", "tok"}}));
+  ASSERT_TRUE(good.done->Wait(5000ms));
+  EXPECT_EQ(*good.result, (Json{{"code", 200}, {"errj", "tok"}}));
   // The posted credentials are used, not the stored ones.
   EXPECT_EQ(host.Calls().at(0), "GetToken newuser");
 }
@@ -292,24 +292,24 @@ TEST_F(BuilderFixture, BuilderThreadedAbortFlushesQueueAndReleasesFlag) {
   host.schedule_fn = [&](const orchestration::SyncEvent& abort) {
     building = true;
     while (!abort.IsSet()) std::this_thread::sleep_for(1ms);
-    return static_cast<int>(orchestration::BuildError::AbortEvent);
+    return static_cast<int>(orchestration::BuildError::kAbortEvent);
   };
-  builder.SetReadyState(InitState::SERVICE_RDY);
+  builder.SetReadyState(InitState::kServicesReady);
   builder.Start();
-  ASSERT_TRUE(builder.SDResourceLock().TryAcquire());
+  ASSERT_TRUE(builder.BusyFlag().TryAcquire());
   Put("Schedule");
   Put("Services");
-  BldCmd preview = BldCmd::WithReply("Preview", "12345");
+  BuildCommand preview = BuildCommand::WithReply("Preview", "12345");
   builder.Queue().Put(preview);
   ASSERT_TRUE(WaitUntil([&] { return building.load(); }));
 
-  builder.BuildAbortEvent().Set();
+  builder.AbortEvent().Set();
   RunAll();
 
   EXPECT_TRUE(log.Has("THRD:BUILDER: Abort Request. Flushing Command Queue."));
-  EXPECT_FALSE(builder.BuildAbortEvent().IsSet());
+  EXPECT_FALSE(builder.AbortEvent().IsSet());
   EXPECT_TRUE(builder.Queue().Empty());
-  EXPECT_FALSE(preview.Event->IsSet());
+  EXPECT_FALSE(preview.done->IsSet());
   for (const auto& call : host.Calls()) {
     EXPECT_EQ(call.rfind("BuildServicesList", 0), std::string::npos);
     EXPECT_NE(call, "LineupPreview 12345");
@@ -356,29 +356,29 @@ TEST_P(AfterSchedule, ArmsWatchdogOrRetry) {
   builder.SetReadyState(c.start);
   builder.Start();
   if (*c.before) {
-    BldCmd b;
-    b.Command = c.before;
-    b.Params = Json::array({"USA-OTA-12345"});
+    BuildCommand b;
+    b.command = c.before;
+    b.params = Json::array({"USA-OTA-12345"});
     builder.Queue().Put(std::move(b));
   }
-  BldCmd s;
-  s.Command = "Schedule";
-  s.Params = "";
+  BuildCommand s;
+  s.command = "Schedule";
+  s.params = "";
   builder.Queue().Put(std::move(s));
   ASSERT_TRUE(builder.Queue().WaitIdle(5000ms));
 
   EXPECT_EQ(builder.ReadyState(), c.after);
   if (c.alert_status) {
     EXPECT_TRUE(builder.DvrBuildTimerAlive());
-    EXPECT_FALSE(builder.WDogBuildTimerAlive());
-    EXPECT_EQ(builder.ExpectedBuildTimeUTC(), clock.Now() + 1200s + 10s);
+    EXPECT_FALSE(builder.WatchdogTimerAlive());
+    EXPECT_EQ(builder.ExpectedBuildTime(), clock.Now() + 1200s + 10s);
     const std::string due = builder.NextBuildTimeStr();
     EXPECT_TRUE(log.Has("THRD:BUILDER: BUILD FAILED. Retrying at " + due));
     ASSERT_EQ(host.Alerts().size(), 1u);
     EXPECT_EQ(host.Alerts()[0], std::string("Build Did Not Complete(") + c.alert_status +
                                     ")!  Retrying at " + due + ".\r\n .||");
   } else {
-    EXPECT_TRUE(builder.WDogBuildTimerAlive());
+    EXPECT_TRUE(builder.WatchdogTimerAlive());
     EXPECT_FALSE(builder.DvrBuildTimerAlive());
     EXPECT_TRUE(host.Alerts().empty());
   }
@@ -386,35 +386,34 @@ TEST_P(AfterSchedule, ArmsWatchdogOrRetry) {
 
 INSTANTIATE_TEST_SUITE_P(
     BuilderThreaded, AfterSchedule,
-    ::testing::Values(AfterScheduleCase{"Good", InitState::SERVICE_RDY, false, true, 0, false, "",
-                                        200, nullptr, InitState::SCHEDL_RDY},
-                      AfterScheduleCase{"TooEarlyAfterAddRemove", InitState::SD_LOGIN, false, false,
-                                        0, false, "AddRemove", 200, "200", InitState::SD_LINEUPS},
-                      AfterScheduleCase{"SuccessButNoSchedule", InitState::SERVICE_RDY, false,
-                                        false, 0, false, "", 200, "BuildError.Success",
-                                        InitState::SCHEDL_NOTRDY},
-                      AfterScheduleCase{"FetchFailedOldScheduleKept", InitState::SERVICE_RDY, true,
-                                        true, 30, false, "", 200, "BuildError.GetPrgSchedule",
-                                        InitState::SCHEDL_RDY},
-                      AfterScheduleCase{"Exception", InitState::SERVICE_RDY, true, true, 0, true,
-                                        "", 200, "100", InitState::SCHEDL_NOTRDY}),
+    ::testing::Values(
+        AfterScheduleCase{"Good", InitState::kServicesReady, false, true, 0, false, "", 200,
+                          nullptr, InitState::kScheduleReady},
+        AfterScheduleCase{"TooEarlyAfterAddRemove", InitState::kSignedIn, false, false, 0, false,
+                          "AddRemove", 200, "200", InitState::kLineupsSynced},
+        AfterScheduleCase{"SuccessButNoSchedule", InitState::kServicesReady, false, false, 0, false,
+                          "", 200, "BuildError.Success", InitState::kScheduleNotReady},
+        AfterScheduleCase{"FetchFailedOldScheduleKept", InitState::kServicesReady, true, true, 30,
+                          false, "", 200, "BuildError.GetPrgSchedule", InitState::kScheduleReady},
+        AfterScheduleCase{"Exception", InitState::kServicesReady, true, true, 0, true, "", 200,
+                          "100", InitState::kScheduleNotReady}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BuilderFixture, BuilderThreadedScheduleWithFailedTokenRetries) {
   host.token = {0, 1984, nullptr};
-  builder.SetReadyState(InitState::SERVICE_RDY);
+  builder.SetReadyState(InitState::kServicesReady);
   builder.Start();
   Put("Schedule", "");
   RunAll();
   EXPECT_TRUE(log.HasWarning("THRD:BUILDER:cmd(Schedule) GetToken Error(1984) None"));
-  EXPECT_EQ(builder.BldStat(), 200);
+  EXPECT_EQ(builder.LastBuildResult(), 200);
   EXPECT_TRUE(builder.DvrBuildTimerAlive());
   ASSERT_EQ(host.Alerts().size(), 1u);
   EXPECT_EQ(host.Alerts()[0].rfind("Build Did Not Complete(200)!", 0), 0u);
 }
 
 TEST_F(BuilderFixture, BuilderThreadedAutoSaveEverySecondGoodBuild) {
-  builder.SetReadyState(InitState::SERVICE_RDY);
+  builder.SetReadyState(InitState::kServicesReady);
   builder.Start();
   for (int i = 0; i < 3; ++i) Put("Schedule", "");
   RunAll();
@@ -433,10 +432,10 @@ TEST_F(BuilderFixture, BuilderThreadedDnsStartQueuedOnlyWhenWantedAndStopped) {
   };
   // A schedule build stops a running name service first, so it is started
   // again afterwards; a "Schedule" that cannot build leaves it running.
-  for (const Case c :
-       {Case{true, false, InitState::SERVICE_RDY, 0, 1},
-        Case{true, true, InitState::SERVICE_RDY, 1, 1}, Case{true, true, InitState::SD_LOGIN, 0, 0},
-        Case{false, false, InitState::SERVICE_RDY, 0, 0}}) {
+  for (const Case c : {Case{true, false, InitState::kServicesReady, 0, 1},
+                       Case{true, true, InitState::kServicesReady, 1, 1},
+                       Case{true, true, InitState::kSignedIn, 0, 0},
+                       Case{false, false, InitState::kServicesReady, 0, 0}}) {
     LogCapture log;
     FakeHost host;
     FakeClock clock;
@@ -447,8 +446,8 @@ TEST_F(BuilderFixture, BuilderThreadedDnsStartQueuedOnlyWhenWantedAndStopped) {
     Builder builder(host, web, clock, FastOptions());
     builder.SetReadyState(c.ready);
     builder.Start();
-    BldCmd s;
-    s.Command = "Schedule";
+    BuildCommand s;
+    s.command = "Schedule";
     builder.Queue().Put(std::move(s));
     ASSERT_TRUE(builder.Queue().WaitIdle(5000ms));
     EXPECT_EQ(host.dns_stops.size(), c.stops);
@@ -489,24 +488,24 @@ TEST_F(BuilderFixture, BuilderThreadedDnsStartFindsMissingAddress) {
 TEST_F(BuilderFixture, BuilderThreadedServicesSavesLineupFileAndClearsIconFlag) {
   host.settings["SaveJson"] = true;
   host.settings["UpdateIconCache"] = true;
-  builder.SetReadyState(InitState::SD_LINEUPS);
+  builder.SetReadyState(InitState::kLineupsSynced);
   builder.Start();
   Put("Services");
   RunAll();
-  EXPECT_EQ(builder.ReadyState(), InitState::SERVICE_RDY);
+  EXPECT_EQ(builder.ReadyState(), InitState::kServicesReady);
   EXPECT_EQ(host.written_lineup, "{\"ServiceId\": 99999}");
   EXPECT_EQ(host.Settings()["UpdateIconCache"], false);
   EXPECT_EQ(host.Saves(), 1);
 
   // A failed channel-list build (or file) leaves the ready state.
-  builder.SetReadyState(InitState::SD_LINEUPS);
+  builder.SetReadyState(InitState::kLineupsSynced);
   host.write_lineup_ok = false;
   Put("Services");
   RunAll();
-  EXPECT_EQ(builder.ReadyState(), InitState::SD_LINEUPS);
+  EXPECT_EQ(builder.ReadyState(), InitState::kLineupsSynced);
   EXPECT_TRUE(log.HasWarning("THRD:BUILDER: Build Service Lineup Exception occurred!"));
 
-  builder.SetReadyState(InitState::SD_LOGIN);
+  builder.SetReadyState(InitState::kSignedIn);
   Put("Services");
   RunAll();
   EXPECT_TRUE(
@@ -515,26 +514,26 @@ TEST_F(BuilderFixture, BuilderThreadedServicesSavesLineupFileAndClearsIconFlag) 
 
 TEST_F(BuilderFixture, BuilderThreadedAddRemoveRules) {
   host.add_delete_status = 400;
-  builder.SetReadyState(InitState::SD_LOGIN);
+  builder.SetReadyState(InitState::kSignedIn);
   builder.Start();
   Put("AddRemove", Json::array({"USA-OTA-12345"}));
   RunAll();
-  EXPECT_EQ(builder.ReadyState(), InitState::SD_LOGIN);
-  EXPECT_EQ(builder.BldStat(), 400);
+  EXPECT_EQ(builder.ReadyState(), InitState::kSignedIn);
+  EXPECT_EQ(builder.LastBuildResult(), 400);
   EXPECT_TRUE(log.HasWarning("THRD:BUILDER: BuildAddRemove failure (400)! )"));
 
   host.add_delete_throws = true;
   Put("AddRemove", Json::array({"USA-OTA-12345"}));
   RunAll();
   EXPECT_TRUE(log.HasWarning("THRD:BUILDER: BuildAddRemove Lineup Exception occurred! "));
-  EXPECT_EQ(builder.BldStat(), 400);
+  EXPECT_EQ(builder.LastBuildResult(), 400);
 
   // With lineup checks off the service is not asked.
   builder.SetVerifyLineups(false);
   const auto asked = host.lineups_asked.size();
   Put("AddRemove", Json::array({"USA-OTA-12345"}));
   RunAll();
-  EXPECT_EQ(builder.ReadyState(), InitState::SD_LINEUPS);
+  EXPECT_EQ(builder.ReadyState(), InitState::kLineupsSynced);
   EXPECT_EQ(host.lineups_asked.size(), asked);
 }
 
@@ -542,7 +541,7 @@ TEST_F(BuilderFixture, BuilderThreadedInitWithoutBuildRunsOnTheBuilder) {
   builder.Start();
   Put("InitWOBuild");
   RunAll();
-  EXPECT_EQ(builder.ReadyState(), InitState::SERVICE_RDY);
+  EXPECT_EQ(builder.ReadyState(), InitState::kServicesReady);
   EXPECT_TRUE(log.Has("THRD:DoTimerBuild: Skipping Build, Queing Release."));
   for (const auto& call : host.Calls()) {
     EXPECT_NE(call, "BuildLinearSchedule");
@@ -567,12 +566,12 @@ TEST(BuilderThreaded, SurvivesAnyException) {
   orchestration::WebServerControl web;
   Builder builder(host, web, clock, FastOptions());
   builder.Start();
-  BldCmd first = BldCmd::WithReply("Login", Json{{"un", "a"}, {"pw", "b"}});
-  BldCmd second = BldCmd::WithReply("Login", Json{{"un", "a"}, {"pw", "b"}});
+  BuildCommand first = BuildCommand::WithReply("Login", Json{{"un", "a"}, {"pw", "b"}});
+  BuildCommand second = BuildCommand::WithReply("Login", Json{{"un", "a"}, {"pw", "b"}});
   builder.Queue().Put(first);
   builder.Queue().Put(second);
-  ASSERT_TRUE(second.Event->Wait(5000ms));
-  EXPECT_FALSE(first.Event->IsSet());
+  ASSERT_TRUE(second.done->Wait(5000ms));
+  EXPECT_FALSE(first.done->IsSet());
   EXPECT_TRUE(log.Mentions("socket exploded"));
   EXPECT_TRUE(builder.Alive());
 }
@@ -585,12 +584,12 @@ TEST(BuilderThreaded, TerminateEndsTheThread) {
   Builder builder(host, web, clock, FastOptions());
   builder.Start();
   EXPECT_TRUE(builder.Alive());
-  BldCmd delay;
-  delay.Command = "Delay";
-  delay.Params = 4;
+  BuildCommand delay;
+  delay.command = "Delay";
+  delay.params = 4;
   builder.Queue().Put(std::move(delay));
-  BldCmd t;
-  t.Command = "Terminate";
+  BuildCommand t;
+  t.command = "Terminate";
   builder.Queue().Put(std::move(t));
   ASSERT_TRUE(builder.WaitForEnd(5000ms));
   EXPECT_FALSE(builder.Alive());
@@ -612,9 +611,9 @@ TEST(BuilderThreaded, StoppingInterruptsALongDelay) {
   o.pass_pause = std::chrono::milliseconds(1);
   auto builder = std::make_unique<orchestration::Builder>(host, web, clock, o);
   builder->Start();
-  orchestration::BldCmd delay;
-  delay.Command = "Delay";
-  delay.Params = 3600;
+  orchestration::BuildCommand delay;
+  delay.command = "Delay";
+  delay.params = 3600;
   builder->Queue().Put(std::move(delay));
   ASSERT_TRUE(orchtest::WaitUntil([&] { return log.Has("THRD:BUILDER: Sleeping for 3600s"); }));
   const auto start = std::chrono::steady_clock::now();

@@ -69,7 +69,7 @@ orchestration::PreviewReply FakeHost::LineupPreview(const std::string& postal_co
   return preview;
 }
 
-void FakeHost::BuildServicesList(const Json&, int service_id, const std::string& token) {
+void FakeHost::BuildChannelList(const Json&, int service_id, const std::string& token) {
   std::lock_guard lock(mu);
   calls.push_back("BuildServicesList " + std::to_string(service_id) + " " + token);
   if (services_throw) throw std::runtime_error("no stations");
@@ -86,8 +86,8 @@ bool FakeHost::WriteDvrLineup(const std::string& text) {
   return write_lineup_ok;
 }
 
-int FakeHost::BuildLinearSchedule(const Json&, int, const orchestration::SyncEvent& abort,
-                                  const std::string& update_msg) {
+int FakeHost::BuildSchedule(const Json&, int, const orchestration::SyncEvent& abort,
+                            const std::string& update_msg) {
   std::function<int(const orchestration::SyncEvent&)> fn;
   {
     std::lock_guard lock(mu);
@@ -132,7 +132,7 @@ std::optional<std::string> FakeHost::WaitForNetwork(int attempts) {
   return network_ip;
 }
 
-std::string FakeHost::CheckForTovoUpdate(const std::string& mod_name) {
+std::string FakeHost::CheckForUpdate(const std::string& mod_name) {
   std::lock_guard lock(mu);
   calls.push_back("CheckForTovoUpdate " + mod_name);
   return update_msg;
@@ -144,16 +144,16 @@ int FakeHost::TestWebServer(const std::string& address) {
   return web_test;
 }
 
-void FakeHost::CMInitAltServer() {
+void FakeHost::InitAltServer() {
   std::lock_guard lock(mu);
   calls.push_back("CMInitAltServer");
 }
 
-void FakeHost::SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
-                              const std::string& UpdateMsg) {
+void FakeHost::SendAlert(const std::string& body, const std::string& subject,
+                         const std::string& update_note) {
   std::lock_guard lock(mu);
   calls.push_back("SendEmailAlert");
-  alerts.push_back(alertmsg + "|" + subjectMsg + "|" + UpdateMsg);
+  alerts.push_back(body + "|" + subject + "|" + update_note);
 }
 
 }  // namespace orchtest

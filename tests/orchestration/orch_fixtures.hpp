@@ -93,25 +93,24 @@ class FakeHost : public orchestration::BuilderHost {
                                      const std::string& debug_token) override;
   int AddDeleteLineups(const std::vector<std::string>& lineups) override;
   orchestration::PreviewReply LineupPreview(const std::string& postal_code) override;
-  void BuildServicesList(const Json& settings, int service_id, const std::string& token) override;
+  void BuildChannelList(const Json& settings, int service_id, const std::string& token) override;
   std::string ServiceDetailsText(const Json& settings, int service_id,
                                  const Json& time_zones) override;
   bool WriteDvrLineup(const std::string& text) override;
-  int BuildLinearSchedule(const Json& settings, int service_id,
-                          const orchestration::SyncEvent& abort,
-                          const std::string& update_msg) override;
+  int BuildSchedule(const Json& settings, int service_id, const orchestration::SyncEvent& abort,
+                    const std::string& update_msg) override;
   bool ScheduleExists() override;
   void DnsStart(const std::string& listen_ip, const std::string& tovo_ip,
                 const Json& hosts) override;
   void DnsStop(const std::string& message) override;
   bool DnsAlive() override;
   std::optional<std::string> WaitForNetwork(int attempts) override;
-  std::string CheckForTovoUpdate(const std::string& mod_name) override;
+  std::string CheckForUpdate(const std::string& mod_name) override;
   int TestWebServer(const std::string& address) override;
   int HttpPort() override { return 80; }
-  void CMInitAltServer() override;
-  void SendEmailAlert(const std::string& alertmsg, const std::string& subjectMsg,
-                      const std::string& UpdateMsg) override;
+  void InitAltServer() override;
+  void SendAlert(const std::string& body, const std::string& subject,
+                 const std::string& update_note) override;
 
   // Behaviour, set by the test before the calls happen.
   std::mutex mu;

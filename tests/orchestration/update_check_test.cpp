@@ -51,10 +51,10 @@ TEST(UpdateCheckThreaded, VersionFileAnswers) {
   for (const auto& c : cases) {
     LogCapture log;
     FakeHttpServer site;
-    site.On("GET", orchestration::TOVO_VERSION_PATH, c.answer);
+    site.On("GET", orchestration::kVersionPath, c.answer);
     const auto checker = Checker(site.base_url());
     const orchestration::UpdateCheckResult r =
-        checker.CheckForTovoUpdate("THRD:BUILDER:", true, kRunning);
+        checker.CheckForUpdate("THRD:BUILDER:", true, kRunning);
     EXPECT_DOUBLE_EQ(r.new_version, c.version) << c.name;
     std::string banner = c.banner;
     if (auto p = banner.find("%s"); p != std::string::npos) banner.replace(p, 2, site.base_url());
@@ -78,9 +78,9 @@ TEST(UpdateCheckThreaded, VersionFileAnswers) {
 TEST(UpdateCheckThreaded, CheckSwitchedOffAsksNothing) {
   LogCapture log;
   FakeHttpServer site;
-  site.On("GET", orchestration::TOVO_VERSION_PATH, FakeResponse::Text(200, "9.99"));
+  site.On("GET", orchestration::kVersionPath, FakeResponse::Text(200, "9.99"));
   const orchestration::UpdateCheckResult r =
-      Checker(site.base_url()).CheckForTovoUpdate("MAIN:", false, kRunning);
+      Checker(site.base_url()).CheckForUpdate("MAIN:", false, kRunning);
   EXPECT_EQ(r.message, "");
   EXPECT_EQ(r.new_version, 0.0);
   EXPECT_EQ(site.RequestCount(), 0u);
@@ -90,16 +90,16 @@ TEST(UpdateCheckThreaded, CheckSwitchedOffAsksNothing) {
 TEST(UpdateCheckThreaded, NothingListeningAndRedirects) {
   LogCapture log;
   const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort());
-  EXPECT_EQ(Checker(dead).utGetTovoVersion(), -2.0);
-  EXPECT_TRUE(log.Mentions("Connection to " + dead + orchestration::TOVO_VERSION_PATH +
+  EXPECT_EQ(Checker(dead).FetchLatestVersion(), -2.0);
+  EXPECT_TRUE(log.Mentions("Connection to " + dead + orchestration::kVersionPath +
                            ":80 failed.  Exception: "));
 
   FakeHttpServer site;
   FakeResponse moved = FakeResponse::Text(302, "");
   moved.headers.push_back({"Location", site.base_url() + "/new/version.txt"});
-  site.On("GET", orchestration::TOVO_VERSION_PATH, moved);
+  site.On("GET", orchestration::kVersionPath, moved);
   site.On("GET", "/new/version.txt", FakeResponse::Text(200, "1.45"));
-  EXPECT_EQ(Checker(site.base_url()).utGetTovoVersion(), 1.45);
+  EXPECT_EQ(Checker(site.base_url()).FetchLatestVersion(), 1.45);
 }
 
 TEST(UpdateCheck, NumberTexts) {

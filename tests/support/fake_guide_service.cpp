@@ -270,7 +270,7 @@ void FakeGuideService::Generate() {
   const int n = options_.channels;
   for (int i = 0; i < n; ++i) {
     FakeStation st;
-    st.stationID = std::to_string(10001 + i * 37);
+    st.station_id = std::to_string(10001 + i * 37);
     st.callsign = fmt::format("{}{}", kCalls[i % 16], i < 16 ? "" : std::to_string(i / 16));
     const int major = 2 + i / 3;
     st.channel = fmt::format("{}.{}", major, i % 3 + 1);
@@ -324,11 +324,11 @@ void FakeGuideService::Generate() {
           if (!programs_.count(id)) {
             MakeProgram(id, Mix(Hash(id, options_.seed)), 4, c);
           }
-          s.programID = id;
+          s.program_id = id;
           s.fresh = true;
         } else {
           const uint64_t k = (rng >> 8) % pool;
-          s.programID = SharedProgram(k).id;
+          s.program_id = SharedProgram(k).id;
           s.fresh = (rng >> 40) % 6 == 0;
         }
         slots_[c][d].push_back(std::move(s));
@@ -342,25 +342,25 @@ std::string FakeGuideService::StationDayText(size_t station, size_t day) const {
   const FakeStation& st = stations_[station];
   const std::string date = DateText(first_day_ + static_cast<int64_t>(day));
   if (options_.error_entry && station == 1 && static_cast<int>(day) == day_count_ - 1) {
-    return json{{"stationID", st.stationID},
+    return json{{"stationID", st.station_id},
                 {"date", date},
                 {"code", 7100},
                 {"response", "SCHEDULE_QUEUED"},
                 {"message", "The schedule you requested has been queued for generation."}}
         .dump();
   }
-  std::string out = "{\"stationID\":\"" + st.stationID + "\",\"programs\":[";
+  std::string out = "{\"stationID\":\"" + st.station_id + "\",\"programs\":[";
   bool first = true;
   for (const Slot& s : slots_[station][day]) {
     if (!first) out += ',';
     first = false;
-    const Program& p = *programs_.at(s.programID);
+    const Program& p = *programs_.at(s.program_id);
     std::string md5 = p.md5;
-    if (auto it = versions_.find(s.programID); it != versions_.end()) {
-      md5 = Md5Text(s.programID, it->second);
+    if (auto it = versions_.find(s.program_id); it != versions_.end()) {
+      md5 = Md5Text(s.program_id, it->second);
     }
     out += fmt::format(R"({{"programID":"{}","airDateTime":"{}","duration":{},"md5":"{}")",
-                       s.programID, TimeText(s.start), s.duration, md5);
+                       s.program_id, TimeText(s.start), s.duration, md5);
     if (s.fresh) out += R"(,"new":true)";
     switch (s.props) {
       case 0:
@@ -389,7 +389,7 @@ std::string FakeGuideService::StationDayText(size_t station, size_t day) const {
   }
   out += fmt::format(
       R"(],"metadata":{{"modified":"2024-01-14T12:00:00Z","md5":"{}","startDate":"{}"}}}})",
-      Md5Text(st.stationID + date, 0), date);
+      Md5Text(st.station_id + date, 0), date);
   return out;
 }
 
@@ -419,13 +419,13 @@ std::size_t FakeGuideService::ProgramCount() const {
   return programs_.size();
 }
 
-std::set<std::string> FakeGuideService::ProgramsOf(const std::string& stationID) const {
+std::set<std::string> FakeGuideService::ProgramsOf(const std::string& station_id) const {
   std::set<std::string> ids;
   for (size_t c = 0; c < stations_.size(); ++c) {
-    if (stations_[c].stationID != stationID) continue;
+    if (stations_[c].station_id != station_id) continue;
     for (size_t d = 0; d < slots_[c].size(); ++d) {
       if (options_.error_entry && c == 1 && static_cast<int>(d) == day_count_ - 1) continue;
-      for (const Slot& s : slots_[c][d]) ids.insert(s.programID);
+      for (const Slot& s : slots_[c][d]) ids.insert(s.program_id);
     }
   }
   return ids;
@@ -439,18 +439,18 @@ std::set<std::string> FakeGuideService::FailedPrograms() const {
   return ids;
 }
 
-std::string FakeGuideService::ProgramJson(const std::string& programID) const {
+std::string FakeGuideService::ProgramJson(const std::string& program_id) const {
   std::lock_guard lock(mu_);
-  return programs_.at(programID)->text;
+  return programs_.at(program_id)->text;
 }
 
-void FakeGuideService::SetStationFault(const std::string& stationID,
+void FakeGuideService::SetStationFault(const std::string& station_id,
                                        std::optional<FakeFault> fault) {
   std::lock_guard lock(mu_);
   if (fault) {
-    station_faults_[stationID] = *fault;
+    station_faults_[station_id] = *fault;
   } else {
-    station_faults_.erase(stationID);
+    station_faults_.erase(station_id);
   }
 }
 
@@ -459,15 +459,15 @@ void FakeGuideService::SetDetailsFault(std::optional<FakeFault> fault) {
   details_fault_ = fault;
 }
 
-void FakeGuideService::OmitProgram(const std::string& programID) {
+void FakeGuideService::OmitProgram(const std::string& program_id) {
   std::lock_guard lock(mu_);
-  omitted_.insert(programID);
+  omitted_.insert(program_id);
 }
 
-void FakeGuideService::ChangeProgram(const std::string& programID) {
+void FakeGuideService::ChangeProgram(const std::string& program_id) {
   std::lock_guard lock(mu_);
-  ++versions_[programID];
-  Program& p = *programs_.at(programID);
+  ++versions_[program_id];
+  Program& p = *programs_.at(program_id);
   if (p.code == 0) p.text = ProgramText(p);
 }
 
@@ -578,11 +578,11 @@ FakeResponse FakeGuideService::Handle(const RecordedRequest& r) {
       json sts = json::array();
       for (const FakeStation& st : stations_) {
         const auto dot = st.channel.find('.');
-        map.push_back({{"stationID", st.stationID},
+        map.push_back({{"stationID", st.station_id},
                        {"uhfVhf", st.uhfVhf},
                        {"atscMajor", std::stoi(st.channel.substr(0, dot))},
                        {"atscMinor", std::stoi(st.channel.substr(dot + 1))}});
-        json s = {{"stationID", st.stationID},
+        json s = {{"stationID", st.station_id},
                   {"name", st.name.empty() ? st.callsign : st.name},
                   {"callsign", st.callsign},
                   {"affiliate", st.affiliate},
@@ -641,7 +641,7 @@ FakeResponse FakeGuideService::Schedules(const RecordedRequest& r) {
     if (auto f = station_faults_.find(id); f != station_faults_.end()) fault = f->second;
     size_t station = stations_.size();
     for (size_t i = 0; i < stations_.size(); ++i) {
-      if (stations_[i].stationID == id) station = i;
+      if (stations_[i].station_id == id) station = i;
     }
     auto add = [&](std::string text) {
       if (!first) out += ',';

@@ -56,7 +56,7 @@ struct FakeGuideOptions {
 
 // One generated station.
 struct FakeStation {
-  std::string stationID;
+  std::string station_id;
   std::string callsign;
   std::string channel;  // "7.1"
   int uhfVhf = 0;
@@ -93,19 +93,19 @@ class FakeGuideService {
   std::size_t AiringCount() const;
   std::size_t ProgramCount() const;
   // The program ids a station's schedule holds (every day).
-  std::set<std::string> ProgramsOf(const std::string& stationID) const;
+  std::set<std::string> ProgramsOf(const std::string& station_id) const;
   // Programs reported as failed.
   std::set<std::string> FailedPrograms() const;
   // The stored program object text (as the details answer holds it).
-  std::string ProgramJson(const std::string& programID) const;
+  std::string ProgramJson(const std::string& program_id) const;
 
   // Faults and changes; each holds until changed again.
-  void SetStationFault(const std::string& stationID, std::optional<FakeFault> fault);
+  void SetStationFault(const std::string& station_id, std::optional<FakeFault> fault);
   void SetDetailsFault(std::optional<FakeFault> fault);
   // The details answer leaves this program out.
-  void OmitProgram(const std::string& programID);
+  void OmitProgram(const std::string& program_id);
   // The program gets a new md5 (and a new description) in schedules and details.
-  void ChangeProgram(const std::string& programID);
+  void ChangeProgram(const std::string& program_id);
 
   // Program ids asked for in details requests since the last Clear, in order.
   std::vector<std::string> RequestedProgramIds() const;
@@ -116,7 +116,7 @@ class FakeGuideService {
  private:
   struct Program;
   struct Slot {
-    std::string programID;
+    std::string program_id;
     int64_t start = 0;  // seconds since the epoch
     int duration = 0;   // seconds
     bool fresh = false;

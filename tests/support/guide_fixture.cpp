@@ -160,9 +160,9 @@ guide::ProgramCache FixtureProgramCache(base::TimePoint accessed) {
 }
 
 void WriteFixtureSnapshots(const std::filesystem::path& dir, base::TimePoint base, int hours_long) {
-  base::utSaveObjectToDisk(FixtureServiceList(), guide::SERVICE_FILE, dir);
-  base::utSaveObjectToDisk(FixtureSchedule(base, hours_long), guide::SCHED_FILE, dir);
-  base::utSaveObjectToDisk(FixtureProgramCache(base), guide::CACHE_FILE, dir);
+  base::SaveSnapshot(FixtureServiceList(), guide::kChannelsSnapshot, dir);
+  base::SaveSnapshot(FixtureSchedule(base, hours_long), guide::kScheduleSnapshot, dir);
+  base::SaveSnapshot(FixtureProgramCache(base), guide::kCacheSnapshot, dir);
 }
 
 }  // namespace testsupport
