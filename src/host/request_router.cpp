@@ -16,7 +16,7 @@ namespace {
 void StaticGet(const HttpRequest& req, HttpReply& reply, const std::string& when, bool head) {
   spdlog::info("MAIN:GET: File ({}) from {} {}", req.path, req.ClientText(), when);
   reply.SetCloseFlag();
-  ServeStaticFile(req, reply, ut::ProgramDir(), head);
+  ServeStaticFile(req, reply, StaticRoot(req, {ut::PagesDir(), ut::ProgramDir()}), head);
 }
 
 // A request another web site made the operator's browser send: a page
