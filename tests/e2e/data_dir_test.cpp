@@ -61,8 +61,9 @@ TEST(DataDir, OwnFilesInDataFolderPagesFromProgramFolderSavedOnSigterm) {
     EXPECT_EQ(StatusOf(HttpGet(p.port(), t)), 404) << t;
   }
   // Served from the snapshots in the data folder; the recorder's state is kept.
-  EXPECT_EQ(StatusOf(HttpGet(p.port(), "/cmepg/linearschedule/99999?startdate=2020-05-02T12:00:00Z"
-                                       "&duration=240&inprogress=true")),
+  EXPECT_EQ(StatusOf(HttpGet(p.port(),
+                             "/cmepg/linearschedule/99999?startdate=2020-05-02T12:00:00Z"
+                             "&duration=240&inprogress=true")),
             200);
 
   // A service manager stops the program with SIGTERM: it saves as Ctrl-C does.
