@@ -26,6 +26,8 @@ case "${1:-run}" in
 esac
 if [ "${1:-run}" = test ]; then
   need+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl ccache)
+  # systemd-analyze checks the package's unit.
+  need+=(systemd)
   # Browser tests: Debian's chromium, and node with npm unless a node with npm is there already.
   need+=(chromium)
   { command -v node && command -v npm; } >/dev/null 2>&1 || need+=(nodejs npm)
