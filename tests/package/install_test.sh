@@ -122,11 +122,19 @@ start_ns=$(date +%s%N)
     -- "${exec_start[@]}" -s 127.0.0.1 -i -w 1
 ) >"$work/out.txt" 2>&1 &
 pid=$!
-if ! "$probe" wait 80 20; then
-  echo "FAIL  the installed program does not answer on port 80"
-  cat "$work/out.txt"
-  exit 1
-fi
+# Waits in the shell itself: a Python start takes longer than Tovo's.
+answers() {
+  exec 3<>/dev/tcp/127.0.0.1/80 && printf 'HEAD / HTTP/1.0\r\n\r\n' >&3 &&
+    read -r -t 2 line <&3 && [[ "$line" == HTTP/* ]]
+}
+until (answers) 2>/dev/null; do
+  if ! kill -0 "$pid" 2>/dev/null || (( $(date +%s%N) - start_ns > 20000000000 )); then
+    echo "FAIL  the installed program does not answer on port 80"
+    cat "$work/out.txt"
+    exit 1
+  fi
+  sleep 0.005
+done
 startup_ms=$(( ($(date +%s%N) - start_ns) / 1000000 ))
 
 status_of() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }

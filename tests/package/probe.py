@@ -4,7 +4,6 @@
   probe.py status PORT PATH prints the status code of a GET
   probe.py body PORT PATH   prints the body of a GET
   probe.py dns PORT NAME    prints the IPv4 addresses of the A answer
-  probe.py wait PORT SECS   waits until the web server answers
 Exits 1 when there is no answer in time.
 """
 import http.client
@@ -12,7 +11,6 @@ import random
 import socket
 import struct
 import sys
-import time
 
 
 def http_get(port, path):
@@ -57,24 +55,10 @@ def dns_query(port, name):
         pos += length
 
 
-def wait(port, secs):
-    secs = float(secs)
-    start = time.monotonic()
-    while time.monotonic() - start < secs:
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-            conn.request("HEAD", "/")
-            conn.getresponse()
-            return
-        except OSError:
-            time.sleep(0.005)
-    sys.exit(1)
-
-
 def main():
     kind, port, arg = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     try:
-        {"status": status, "body": body, "dns": dns_query, "wait": wait}[kind](port, arg)
+        {"status": status, "body": body, "dns": dns_query}[kind](port, arg)
     except OSError as e:
         sys.exit(f"no answer: {e}")
 
