@@ -40,22 +40,9 @@ tests_build_time="$(took "$t0")"
 echo "== arm64 program and tests under qemu-user"
 t0=$(seconds)
 qemu-aarch64-static "$build/tovo" -h
-# One test is left out of the emulated run: its four recorder threads, a
-# builder thread and a status thread hammering the heap crash qemu-user 7.2
-# about every second run with heap corruption ("double free or corruption"),
-# and the x86-64 build of the same test crashes as often under qemu-x86_64
-# while it never fails run directly (nor under TSan in scripts/test.sh): the
-# emulator's fault, not the arm64 build's. It runs once more at the end, for
-# information only.
-emulator_flaky=Routes.ThreadedRecordersWhileTheScheduleIsReplaced
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 900 \
-  -E "^$emulator_flaky\$" "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 900 "$@" || status=$?
 run_time="$(took "$t0")"
-crashes=0
-for _ in 1 2 3 4 5; do
-  "$build/tests_guide" --gtest_filter="$emulator_flaky" >/dev/null 2>&1 || crashes=$((crashes + 1))
-done
 # The package folder goes back to the release build's own settings.
 cmake -S "$top" -B "$build" -DTOVO_BUILD_TESTS=OFF >/dev/null
 
@@ -64,5 +51,4 @@ echo "package: $deb ($(stat -c %s "$deb") bytes, installed size $(dpkg-deb -f "$
 echo "cross build and package: $package_time"
 echo "cross build of the tests: $tests_build_time"
 echo "tovo -h and every test under qemu-user: $run_time"
-echo "$emulator_flaky under qemu-user: $crashes of 5 runs crashed (not counted)"
 exit "$status"
