@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Tovo needs that are not installed yet.
-# Usage: scripts/deps.sh [run|test]
+# Usage: scripts/deps.sh [run|test|package|arm64]
+#   package  also what makes and checks the Debian package
+#   arm64    also the cross toolchain, the :arm64 libraries and qemu-user, to
+#            build the package for the Raspberry Pi and run its tests here
 set -euo pipefail
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
 need=(g++ cmake ninja-build pkg-config libboost-dev libboost-program-options-dev
       libcurl4-openssl-dev libssl-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev
       libspdlog-dev libfmt-dev libhowardhinnant-date-dev libstb-dev)
+case "${1:-run}" in
+  package) need+=(dpkg-dev lintian) ;;
+  arm64)
+    need+=(dpkg-dev lintian crossbuild-essential-arm64 qemu-user-static)
+    for p in libboost-dev libboost-program-options-dev libcurl4-openssl-dev libssl-dev \
+             libdeflate-dev zlib1g-dev libspdlog-dev libfmt-dev libstb-dev libgtest-dev \
+             libgmock-dev; do
+      need+=("$p:arm64")
+    done
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+      $sudo dpkg --add-architecture arm64
+    fi
+    ;;
+esac
 if [ "${1:-run}" = test ]; then
   need+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl ccache)
+  # systemd-analyze checks the package's unit.
+  need+=(systemd)
   # Browser tests: Debian's chromium, and node with npm unless a node with npm is there already.
   need+=(chromium)
   { command -v node && command -v npm; } >/dev/null 2>&1 || need+=(nodejs npm)
@@ -17,8 +38,6 @@ for p in "${need[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing missing packages: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

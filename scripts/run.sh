@@ -9,9 +9,7 @@ port="${1:-8080}"
 dir="${2:-$top/run}"
 shift $(( $# > 2 ? 2 : $# ))
 "$top/scripts/deps.sh" run
-cmake -S "$top" -B "$top/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTOVO_BUILD_TESTS=OFF -DTOVO_BUILD_BENCH=OFF -DTOVO_WERROR=OFF >/dev/null
-cmake --build "$top/build-release" --target tovo
+"$top/scripts/release-build.sh" "$top/build-release"
 mkdir -p "$dir"
 install -m 0755 "$top/build-release/tovo" "$dir/tovo"
 cp -r "$top/www/." "$dir/"

@@ -21,6 +21,11 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
 
+echo "== packaging files"
+# The unit and the maintainer scripts; the package itself is checked by
+# tests/package/install_test.sh, which installs it and so runs apart.
+tests/package/check_unit.sh build-asan/tovo
+
 echo "== browser tests"
 # The operator's pages in Debian's chromium against the program just built.
 TOVO_BINARY="$top/build-asan/tovo" node --test tests/browser/pages.test.js

@@ -17,7 +17,8 @@ void StaticGet(const base::HttpRequest& req, base::HttpReply& reply, const std::
                bool head) {
   spdlog::info("MAIN:GET: File ({}) from {} {}", req.path, req.ClientText(), when);
   reply.SetCloseFlag();
-  base::ServeStaticFile(req, reply, base::ProgramDir(), head);
+  base::ServeStaticFile(req, reply,
+                        base::StaticRoot(req, {base::PagesDir(), base::ProgramDir()}), head);
 }
 
 // A request another web site made the operator's browser send: a page

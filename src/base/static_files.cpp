@@ -135,6 +135,17 @@ const char* ContentTypeFor(const fs::path& file) {
   return "application/octet-stream";
 }
 
+fs::path StaticRoot(const HttpRequest& req, std::initializer_list<fs::path> roots) {
+  const auto segments = Segments(req.path);
+  for (const fs::path& root : roots) {
+    fs::path p = root;
+    for (const auto& s : segments) p /= s;
+    std::error_code ec;
+    if (fs::exists(p, ec)) return root;
+  }
+  return roots.size() > 0 ? *roots.begin() : fs::path();
+}
+
 void ServeStaticFile(const HttpRequest& req, HttpReply& reply, const fs::path& root, bool head) {
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 
 #include "base/http_types.hpp"
 
@@ -12,6 +13,12 @@ namespace base {
 // its backups are never served, and nothing outside `root` is reached.
 void ServeStaticFile(const HttpRequest& req, HttpReply& reply, const std::filesystem::path& root,
                      bool head);
+
+// The first of `roots` in which the request's path names a file or a folder;
+// the first root when none does. Lets the pages come from one folder and the
+// icons and the operator's own files from another.
+std::filesystem::path StaticRoot(const HttpRequest& req,
+                                 std::initializer_list<std::filesystem::path> roots);
 
 // The content type for a file name ("image/png", "text/html", ...).
 const char* ContentTypeFor(const std::filesystem::path& file);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -95,12 +96,24 @@ double VersionStringToFloat(std::string_view text) {
   return value / div;
 }
 
-const fs::path& ProgramDir() {
+const fs::path& PagesDir() {
   static const fs::path dir = [] {
     std::error_code ec;
     fs::path exe = fs::canonical("/proc/self/exe", ec);
     if (ec) return fs::current_path();
     return exe.parent_path();
+  }();
+  return dir;
+}
+
+const fs::path& ProgramDir() {
+  static const fs::path dir = [] {
+    const char* data = std::getenv("TOVO_DATA_DIR");
+    if (data == nullptr || *data == '\0') return PagesDir();
+    std::error_code ec;
+    const fs::path named = fs::absolute(data, ec);
+    const fs::path resolved = fs::weakly_canonical(named, ec);
+    return ec ? named.lexically_normal() : resolved;
   }();
   return dir;
 }

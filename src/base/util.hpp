@@ -33,8 +33,14 @@ std::string MinSecStr(std::chrono::microseconds d);
 // Every digit counts; the point sits behind the digits before the first ".".
 double VersionStringToFloat(std::string_view text);
 
-// The folder holding the running program (links resolved).
+// The folder where the program's own files live (settings, log, snapshots,
+// icons, status files): the folder named by the environment variable
+// TOVO_DATA_DIR when it is set (relative to the folder the program was started
+// from), else the folder holding the running program (links resolved).
 const std::filesystem::path& ProgramDir();
+// The folder holding the running program and the pages it serves; the same
+// folder as ProgramDir() unless TOVO_DATA_DIR names another.
+const std::filesystem::path& PagesDir();
 // `name` in the program folder.
 std::filesystem::path TovoPath(std::string_view name);
 

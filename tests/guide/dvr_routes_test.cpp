@@ -329,6 +329,12 @@ TEST_F(Routes, ThreadedRecordersWhileTheScheduleIsReplaced) {
     return now_;
   };
   deps_.settings = [this] { return settings_; };
+  // Every recorder's in-progress request arms the rebuild timer.
+  std::mutex armed_mu;
+  deps_.set_dvr_build_timer = [&](double s) {
+    std::lock_guard lk(armed_mu);
+    armed_.push_back(s);
+  };
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::thread builder([&] {
