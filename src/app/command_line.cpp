@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/program_options.hpp>
 
+#include "base/util.hpp"
+
 namespace app {
 
 namespace po = boost::program_options;
@@ -39,10 +41,6 @@ template <typename T>
 std::string Optional(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : "None";
 }
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
 std::string HelpText() {
   std::string out = UsageLine() + "\n\npositional arguments:\n";
   out += "  port                  Specify HTTP port other than default port 80\n\noptions:\n";
@@ -77,9 +75,9 @@ std::string CommandLine::Describe() const {
   return fmt::format(
       "Namespace(port={}, serverIP={}, loglevel={}, force={}, ignore={}, waitnet={}, noload={}, "
       "noverify={}, api={}, delay={}, holdoff={}, update={})",
-      port, Optional(server_ip), Optional(loglevel), BoolText(force), BoolText(ignore),
-      Optional(waitnet), BoolText(noload), BoolText(noverify), Optional(api), Optional(delay),
-      BoolText(holdoff), BoolText(update));
+      port, Optional(server_ip), Optional(loglevel), base::BoolText(force), base::BoolText(ignore),
+      Optional(waitnet), base::BoolText(noload), base::BoolText(noverify), Optional(api),
+      Optional(delay), base::BoolText(holdoff), base::BoolText(update));
 }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/builder_host.hpp"
+#include "app/operator_host.hpp"
 #include "orchestration/alerts.hpp"
 #include "orchestration/update_check.hpp"
 
@@ -74,6 +75,7 @@ Context::Context(std::filesystem::path settings_file)
   }
   builder_host_ = MakeBuilderHost(*this);
   builder_ = std::make_unique<orchestration::Builder>(*builder_host_, web, clock);
+  operator_host_ = MakeOperatorHost(*this);
 }
 
 Context::~Context() {
@@ -190,29 +192,15 @@ void Context::StartServices() {
 }
 
 void Context::StopServices() {
-  // 2: ask a running build to stop.
-  auto& lock = builder_->BusyFlag();
-  if (!lock.TryAcquire()) {
-    spdlog::warn("MAIN: Tovo is busy building schedule.  Requesting Abort...");
-    builder_->AbortEvent().Set();
-    for (int i = 0; i < 50; ++i) {
-      if (lock.TryAcquire()) {
-        lock.Release();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    builder_->AbortEvent().Clear();
-  } else {
-    lock.Release();
-  }
-  // 3: end the Builder.
+  // A running build is asked to stop; it is given 5 s.
+  builder_->StopRunningBuild("MAIN: Tovo is busy building schedule.  Requesting Abort...",
+                             {std::chrono::seconds(0), 50, std::chrono::milliseconds(100)});
+  // Then the Builder and the name service.
   spdlog::info("MAIN: Queuing BuildTerminate...");
   orchestration::BuildCommand terminate;
-  terminate.command = "Terminate";
+  terminate.command = orchestration::kTerminateCommand;
   builder_->Queue().Put(std::move(terminate));
   builder_->WaitForEnd(std::chrono::milliseconds(2000));
-  // 4: the name service.
   if (dns.Alive()) {
     spdlog::info("MAIN: Stopping DNS.  Waiting for thread to end...");
     StopDns();

@@ -16,6 +16,7 @@
 #include "dns/dns_server.hpp"
 #include "guide/dvr_routes.hpp"
 #include "guide/guide_data.hpp"
+#include "operator_ui/operator_host.hpp"
 #include "orchestration/builder.hpp"
 #include "orchestration/web_server_control.hpp"
 
@@ -64,6 +65,7 @@ struct Context {
 
   AlertSink& alerts() { return *alerts_; }
   orchestration::Builder& builder() { return *builder_; }
+  operator_ui::OperatorHost& operator_host() { return *operator_host_; }
 
   // What the recorder routes need from the rest of the program.
   guide::RecorderRouteDeps RecorderDeps();
@@ -95,6 +97,7 @@ struct Context {
   std::string web_server_restart_time_ = "Not Started.";
   std::unique_ptr<AlertSink> alerts_;
   std::unique_ptr<orchestration::BuilderHost> builder_host_;
+  std::unique_ptr<operator_ui::OperatorHost> operator_host_;
   std::unique_ptr<orchestration::Builder> builder_;
 };
 

@@ -17,8 +17,8 @@ void StaticGet(const base::HttpRequest& req, base::HttpReply& reply, const std::
                bool head) {
   spdlog::info("MAIN:GET: File ({}) from {} {}", req.path, req.ClientText(), when);
   reply.SetCloseFlag();
-  base::ServeStaticFile(req, reply,
-                        base::StaticRoot(req, {base::PagesDir(), base::ProgramDir()}), head);
+  base::ServeStaticFile(req, reply, base::StaticRoot(req, {base::PagesDir(), base::ProgramDir()}),
+                        head);
 }
 
 // A request another web site made the operator's browser send: a page
@@ -45,7 +45,7 @@ void DoGet(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   const auto contains = [&](const char* word) { return req.path.find(word) != std::string::npos; };
   // The first test that holds decides.
   if (contains("toggledns")) {
-    if (!RefusedCrossSite(req, reply)) operator_ui::HandleToggleDns(ctx, reply);
+    if (!RefusedCrossSite(req, reply)) operator_ui::HandleToggleDns(ctx.operator_host(), reply);
   } else if (contains("postalcode")) {
     guide::HandlePostalCode(req, reply, ctx.RecorderDeps());
   } else if (contains("servicedetails")) {
@@ -53,16 +53,17 @@ void DoGet(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   } else if (contains("linearschedule")) {
     guide::HandleLinearSchedule(req, reply, ctx.RecorderDeps());
   } else if (contains("search")) {
-    operator_ui::HandleSearch(ctx, req, reply);
+    operator_ui::HandleSearch(ctx.operator_host(), req, reply);
   } else if (contains("showlineup")) {
-    operator_ui::HandleShowLineup(ctx, req, reply);
+    operator_ui::HandleShowLineup(ctx.operator_host(), req, reply);
   } else if (contains("tovostatus")) {
-    operator_ui::HandleTovoStatus(ctx, req, reply);
+    operator_ui::HandleTovoStatus(ctx.operator_host(), req, reply);
   } else if (contains("UIsettings")) {
-    operator_ui::HandleReadSettings(ctx, req, reply);
+    operator_ui::HandleReadSettings(ctx.operator_host(), req, reply);
   } else if (req.target.find("lineupPreview") != std::string::npos) {
     // The whole target: the preview's address may carry its word in the query.
-    if (!RefusedCrossSite(req, reply)) operator_ui::HandleLineupPreview(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply))
+      operator_ui::HandleLineupPreview(ctx.operator_host(), req, reply);
   } else {
     // The operator's pages and the channel icons.
     StaticGet(req, reply, base::LocalTimeStr(base::Clock::now(), true).text, false);
@@ -82,11 +83,12 @@ void DoPost(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) 
   spdlog::debug("MAIN:POST: CLEN: {}, Path: {} Headers: {}", req.body.size(), req.target,
                 req.HeadersText());
   if (req.target.find("UIsettings") != std::string::npos) {
-    if (!RefusedCrossSite(req, reply)) operator_ui::HandlePostSettings(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply))
+      operator_ui::HandlePostSettings(ctx.operator_host(), req, reply);
     return;
   }
   if (req.target.find("sdlogin") != std::string::npos) {
-    if (!RefusedCrossSite(req, reply)) operator_ui::HandleSdLogin(ctx, req, reply);
+    if (!RefusedCrossSite(req, reply)) operator_ui::HandleSdLogin(ctx.operator_host(), req, reply);
     return;
   }
   // The body may hold a password posted to the wrong place: only its size is logged.

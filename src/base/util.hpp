@@ -25,6 +25,11 @@ struct LocalTime {
 LocalTime LocalTimeStr(TimePoint at, bool show_seconds = false, bool show_date = true,
                        bool show_time_zone = true, bool show_weekday = true);
 
+// "True" or "False", as log lines and texts for the operator show a flag.
+inline const char* BoolText(bool b) {
+  return b ? "True" : "False";
+}
+
 // "1:02:03", "0:05:12.345678", "1 day, 1:02:03.000005", "2 days, 0:00:05".
 std::string DurationStr(std::chrono::microseconds d);
 // "12:34s": minutes and seconds of the part of `d` within its last day.

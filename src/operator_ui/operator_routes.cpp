@@ -2,15 +2,14 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
-#include "app/context.hpp"
 #include "base/gzip.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "base/util.hpp"
+#include "clients/sd_client.hpp"
 #include "guide/dvr_routes.hpp"
 #include "operator_ui/search_pages.hpp"
 
@@ -23,19 +22,12 @@ constexpr const char* kSecretSettings[] = {"SmtpPass", "sdsha1pwd", "debugToken"
 constexpr const char* kPreservedSettings[] = {"sdsha1pwd", "Tovo_Version", "Tovo_IP", "debugToken",
                                               "DaysLimit", "LogHttpReq",   "SaveJson"};
 
-// Attempts to have the busy flag while a running build is asked to stop.
-constexpr int kAbortTries = 5;
-
 // A value as a log line shows it: texts bare, null as None, the rest as JSON.
 std::string ValueText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   return base::DumpJson(v, base::JsonLayout::kOneLine);
-}
-
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
 }
 
 // What a log line shows of a caught failure.
@@ -46,15 +38,6 @@ std::string TraceOf(std::exception_ptr ep) {
     return std::string("Traceback: ") + e.what();
   } catch (...) {
     return "Traceback: unknown exception";
-  }
-}
-
-void Sleep(const OperatorOptions& o, double secs) {
-  const std::chrono::duration<double> d(secs);
-  if (o.sleep) {
-    o.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
   }
 }
 
@@ -74,10 +57,10 @@ std::optional<Json> ParseBody(const std::string& body) {
   }
 }
 
-void StopDnsFromSettings(app::Context& ctx, const char* prefix) {
+void StopDnsFromSettings(OperatorHost& host, const char* prefix) {
   spdlog::info("{}: Stopping DNS - waiting for thread to end...", prefix);
-  ctx.StopDns();
-  spdlog::info("MAIN:UIsettings: DNS Stopped... Alive={}", BoolText(ctx.dns.Alive()));
+  host.StopDns();
+  spdlog::info("MAIN:UIsettings: DNS Stopped... Alive={}", base::BoolText(host.DnsAlive()));
 }
 
 // A gzip page answer: the headers of the search and lineup pages.
@@ -97,22 +80,22 @@ void SendPage(base::HttpReply& reply, const std::string& text, const char* conte
 
 }  // namespace
 
-void HandleToggleDns(app::Context& ctx, base::HttpReply& reply) {
-  if (!ctx.dns.Alive()) {
-    ctx.settings.Set("TovoDoesDNS", true);
+void HandleToggleDns(OperatorHost& host, base::HttpReply& reply) {
+  if (!host.DnsAlive()) {
+    host.Settings().Set("TovoDoesDNS", true);
     spdlog::info("MAIN:toggledns: Starting DNS...");
-    ctx.StartDns();
+    host.StartDns();
   } else {
-    ctx.settings.Set("TovoDoesDNS", false);
-    StopDnsFromSettings(ctx, "MAIN:toggledns");
+    host.Settings().Set("TovoDoesDNS", false);
+    StopDnsFromSettings(host, "MAIN:toggledns");
   }
   reply.SendResponse(200);
   reply.EndHeaders();
 }
 
-void HandleReadSettings(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
+void HandleReadSettings(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply) {
   spdlog::info("MAIN:GET: UIsettings... from {}", req.ClientText());
-  Json doc = ctx.settings.Snapshot();
+  Json doc = host.Settings().Snapshot();
   for (const char* key : kSecretSettings) doc[key] = "";
   const std::string body = base::DumpJson(doc, base::JsonLayout::kCompact);
   reply.SendResponse(200);
@@ -123,7 +106,7 @@ void HandleReadSettings(app::Context& ctx, const base::HttpRequest& req, base::H
   reply.Write(body);
 }
 
-void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
+void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply,
                         const OperatorOptions& options) {
   // 1: only a whole document is taken; anything else changes nothing.
   if (req.body.empty()) return BareAnswer(reply, 418);
@@ -131,28 +114,12 @@ void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::H
   if (!posted || !posted->is_object()) return BareAnswer(reply, 400);
 
   // 2-3: make sure no build runs, asking a running one to stop.
-  orchestration::Builder& builder = ctx.builder();
-  orchestration::ResourceLock& lock = builder.BusyFlag();
-  if (!lock.TryAcquire()) {
-    spdlog::warn("MAIN:POST:UIsettings: Tovo is busy building schedule.  Requesting Abort...");
-    builder.AbortEvent().Set();
-    Sleep(options, 1.0);
-    bool had = false;
-    for (int i = 0; i < kAbortTries; ++i) {
-      if (lock.TryAcquire()) {
-        had = true;
-        break;
-      }
-      Sleep(options, 1.0);
-    }
-    builder.AbortEvent().Clear();
-    if (!had) {
-      spdlog::warn("MAIN:POST:UIsettings: Timeout on Abort. Tovo could not save Settings!");
-      reply.SendError(503, "Tovo is busy building the Schedule");
-      return;
-    }
+  if (!host.StopRunningBuild(
+          "MAIN:POST:UIsettings: Tovo is busy building schedule.  Requesting Abort...")) {
+    spdlog::warn("MAIN:POST:UIsettings: Timeout on Abort. Tovo could not save Settings!");
+    reply.SendError(503, "Tovo is busy building the Schedule");
+    return;
   }
-  lock.Release();
 
   // 4-5: the browser learns nothing of what follows.
   spdlog::info("MAIN:POST:UIsettings ({} bytes) at {}.", req.body.size(),
@@ -161,7 +128,7 @@ void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::H
 
   // 6: the page cannot change the preserved keys, and it only ever saw the
   // mail password empty.
-  const Json live = ctx.settings.Snapshot();
+  const Json live = host.Settings().Snapshot();
   for (const char* key : kPreservedSettings) {
     if (auto it = live.find(key); it != live.end()) (*posted)[key] = *it;
   }
@@ -181,39 +148,38 @@ void HandlePostSettings(app::Context& ctx, const base::HttpRequest& req, base::H
   }
 
   // 8-9
-  ctx.settings.Replace(std::move(*posted));
+  host.Settings().Replace(std::move(*posted));
   spdlog::info("MAIN: Saving DVR_States...");
-  ctx.SaveDvrStates();
+  host.SaveDvrStates();
   std::string err;
-  if (!ctx.settings.Save(&err)) {
+  if (!host.Settings().Save(&err)) {
     spdlog::warn("MAIN:POST:UIsettings: Could not save settings: {}", err);
   }
 
   // 10
-  base::SetLogLevel(base::JsonInt(ctx.settings.Get("LoggingLevel"), 20));
+  base::SetLogLevel(base::JsonInt(host.Settings().Get("LoggingLevel"), 20));
 
   // 11: a running name service is not restarted.
-  const bool dns_alive = ctx.dns.Alive();
-  if (ctx.settings.GetBool("TovoDoesDNS")) {
+  const bool dns_alive = host.DnsAlive();
+  if (host.Settings().GetBool("TovoDoesDNS")) {
     if (!dns_alive) {
-      if (ctx.settings.GetBool("TovoDelayDNS")) {
+      if (host.Settings().GetBool("TovoDelayDNS")) {
         spdlog::info("MAIN:UIsettings: DNS will be started after Schedule is built...");
       } else {
         spdlog::info("MAIN:UIsettings: Starting DNS...");
-        ctx.StartDns();
+        host.StartDns();
       }
     }
   } else if (dns_alive) {
-    StopDnsFromSettings(ctx, "MAIN:UIsettings");
+    StopDnsFromSettings(host, "MAIN:UIsettings");
   }
 
   // 12: a full initialisation and build, shortly.
   spdlog::info("MAIN:POST:UIsettings: Clearing ReadyState to Re-initialize...");
-  builder.ResetReadyState();
-  builder.SetDvrBuildTimer(options.rebuild_delay_secs);
+  host.RestartBuilds(options.rebuild_delay_secs);
 }
 
-void HandleSdLogin(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
+void HandleSdLogin(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply,
                    const OperatorOptions& options) {
   // 1
   std::optional<Json> body;
@@ -231,21 +197,18 @@ void HandleSdLogin(app::Context& ctx, const base::HttpRequest& req, base::HttpRe
       clients::GetSha1Password((*body)["password"].get_ref<const std::string&>());
   spdlog::info("MAIN:POST:SDLogin Attempting GetToken");
 
-  // 3
-  orchestration::Builder& builder = ctx.builder();
-  if (!builder.BusyFlag().TryAcquire()) {
-    spdlog::warn("MAIN:POST:SDLogin Can't login.  Tovo is busy rebuilding schedule!");
-    reply.SendError(503, "Tovo is busy.  Please Retry.");
-    return;
-  }
-
-  // 4: the Builder gives the flag back once its queue has run empty.
+  // The sign-in runs on the Builder, which gives the busy flag back once its
+  // queue has run empty.
   orchestration::BuildCommand cmd = orchestration::BuildCommand::WithReply(
       orchestration::kLoginCommand, Json{{"un", username}, {"pw", digest}});
   const auto event = cmd.done;
   const auto result = cmd.result;
+  if (!host.QueueWhenIdle(std::move(cmd))) {
+    spdlog::warn("MAIN:POST:SDLogin Can't login.  Tovo is busy rebuilding schedule!");
+    reply.SendError(503, "Tovo is busy.  Please Retry.");
+    return;
+  }
   spdlog::info("MAIN:POST:SDLogin: Queuing BuildLogin & waiting for Result...");
-  builder.Queue().Put(std::move(cmd));
 
   // 5
   int code = 503;
@@ -261,10 +224,10 @@ void HandleSdLogin(app::Context& ctx, const base::HttpRequest& req, base::HttpRe
   // 6
   if (code == 200) {
     spdlog::info("MAIN:POST:SDLogin: SD Login Successful!");
-    ctx.settings.Set("sdusername", username);
-    ctx.settings.Set("sdsha1pwd", digest);
+    host.Settings().Set("sdusername", username);
+    host.Settings().Set("sdsha1pwd", digest);
     std::string err;
-    if (!ctx.settings.Save(&err)) {
+    if (!host.Settings().Save(&err)) {
       spdlog::warn("MAIN:POST:SDLogin: Could not save settings: {}", err);
     }
   } else {
@@ -275,7 +238,7 @@ void HandleSdLogin(app::Context& ctx, const base::HttpRequest& req, base::HttpRe
   BareAnswer(reply, code);
 }
 
-void HandleLineupPreview(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply,
+void HandleLineupPreview(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply,
                          const OperatorOptions& options) {
   const base::QueryMap q = base::ParseQuery(req.query);
   const auto pc = q.find("postalcode");
@@ -286,22 +249,18 @@ void HandleLineupPreview(app::Context& ctx, const base::HttpRequest& req, base::
   }
   const std::string& postal_code = pc->second.front();
 
-  // 1
-  orchestration::Builder& builder = ctx.builder();
-  if (!builder.BusyFlag().TryAcquire()) {
-    spdlog::warn("MAIN:PREVIEW: Can't Preview.  Tovo is busy rebuilding schedule!");
-    reply.SendError(503, "Tovo is busy building the Schedule. Please Retry.");
-    return;
-  }
-
-  // 2: the Builder gives the flag back, as for the login.
+  // The preview runs on the Builder, which gives the flag back as for the sign-in.
   orchestration::BuildCommand cmd =
       orchestration::BuildCommand::WithReply(orchestration::kPreviewCommand, Json(postal_code));
   const auto event = cmd.done;
   const auto result = cmd.result;
+  if (!host.QueueWhenIdle(std::move(cmd))) {
+    spdlog::warn("MAIN:PREVIEW: Can't Preview.  Tovo is busy rebuilding schedule!");
+    reply.SendError(503, "Tovo is busy building the Schedule. Please Retry.");
+    return;
+  }
   spdlog::info("MAIN:GET:lineupPreview: Queuing BuildPreview for {}.  Waiting for Result...",
                postal_code);
-  builder.Queue().Put(std::move(cmd));
 
   // 3
   int code = 503;
@@ -350,11 +309,11 @@ void HandleLineupPreview(app::Context& ctx, const base::HttpRequest& req, base::
   reply.Write(gz);
 }
 
-void HandleSearch(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
+void HandleSearch(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply) {
   const base::QueryMap q = base::ParseQuery(req.query);
   spdlog::info("MAIN:SEARCH: Query={}", base::QueryMapText(q));
   // One schedule for the whole answer.
-  const auto sched = ctx.guide.Schedule();
+  const auto sched = host.Guide().Schedule();
   if (sched->empty()) {
     spdlog::warn("MAIN:SEARCH: Schedule is not built.  Can't search! ");
     SendPage(reply, "Schedule is not built!  Can't search - See Logs.", nullptr, false);
@@ -363,7 +322,7 @@ void HandleSearch(app::Context& ctx, const base::HttpRequest& req, base::HttpRep
   std::string page;
   const char* type = "text/html; charset=UTF-8";
   try {
-    page = operator_ui::SearchSchedule(ctx.guide, *sched, q);
+    page = operator_ui::SearchSchedule(host.Guide(), *sched, q);
   } catch (...) {
     spdlog::warn("MAIN:SEARCH: Exception occurred! ");
     spdlog::warn("{}", TraceOf(std::current_exception()));
@@ -373,13 +332,13 @@ void HandleSearch(app::Context& ctx, const base::HttpRequest& req, base::HttpRep
   SendPage(reply, page, type, false);
 }
 
-void HandleShowLineup(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
+void HandleShowLineup(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply) {
   const base::QueryMap q = base::ParseQuery(req.query);
   spdlog::info("MAIN:LINEUP: Query={}", base::QueryMapText(q));
   std::string page;
   const char* type = "text/html; charset=UTF-8";
   try {
-    page = operator_ui::DisplayLineup(*ctx.guide.Channels(), q);
+    page = operator_ui::DisplayLineup(*host.Guide().Channels(), q);
   } catch (...) {
     spdlog::warn("MAIN:LINEUP: Exception occurred! ");
     spdlog::warn("{}", TraceOf(std::current_exception()));

@@ -110,10 +110,6 @@ int64_t SaturatingEnd(int64_t start, int64_t minutes) {
   return start + minutes * 60;
 }
 
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
 }  // namespace
 
 std::string PageHeader(int offset) {
@@ -185,7 +181,7 @@ std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSch
   // 4
   spdlog::info("SEARCH: Ch={} Title={} Copy={} Dur={} Lim={} New={} Zulu={}",
                channel.value_or("None"), title.value_or("None"), copy.value_or("None"), duration,
-               limit, BoolText(only_new), BoolText(zulu));
+               limit, base::BoolText(only_new), base::BoolText(zulu));
 
   // 5
   const int offset = zulu ? 0 : base::LocalTimeStr(now).offset_minutes;

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/context.hpp"
 #include "base/http_types.hpp"
 #include "base/json_writer.hpp"
 #include "base/util.hpp"
@@ -32,33 +31,33 @@ std::string StatusReportText(const StatusReportParts& parts) {
   return base::DumpJson(StatusReportDocument(parts), base::JsonLayout::kIndent2);
 }
 
-void HandleTovoStatus(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
+void HandleTovoStatus(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply) {
   const base::TimePoint now = base::Clock::now();
   StatusReportParts p;
   p.generated = base::LocalTimeStr(now, true).text;
   spdlog::info("MAIN:TOVOSTATUS: Tovo Status request from {} at {}.", req.ClientText(),
                p.generated);
 
-  p.dns = ctx.dns.Status();
+  p.dns = host.DnsStatus();
 
   // Refresh the live parts of the build record before showing it.
-  orchestration::Builder& builder = ctx.builder();
-  guide::BuildStatus& stat = ctx.guide.BuildRecord();
-  stat.SetAlive(builder.Alive());
-  stat.SetNextBuild(builder.NextBuildText());
-  stat.SetAutoBuild(builder.AutoBuildText());
+  const BuilderState builder = host.Builder();
+  guide::BuildStatus& stat = host.Guide().BuildRecord();
+  stat.SetAlive(builder.alive);
+  stat.SetNextBuild(builder.next_build);
+  stat.SetAutoBuild(builder.auto_build);
   p.build = stat.Map();
 
-  p.dvrs = ctx.guide.RecorderStatus(base::JsonInt(ctx.settings.Get("DisplayDVR"), 7), now);
-  const Json svc = ctx.guide.ChannelsBuildInfo();
+  p.dvrs = host.Guide().RecorderStatus(base::JsonInt(host.Settings().Get("DisplayDVR"), 7), now);
+  const Json svc = host.Guide().ChannelsBuildInfo();
   if (auto it = svc.find("Services List"); it != svc.end() && it->is_object()) p.services = *it;
 
-  p.start_time = base::LocalTimeStr(ctx.start_time, true).text;
+  p.start_time = base::LocalTimeStr(host.StartTime(), true).text;
   p.up_time = base::DurationStr(
-      std::chrono::duration_cast<std::chrono::microseconds>(now - ctx.start_time));
-  p.version = ctx.settings.GetString("Tovo_Version");
+      std::chrono::duration_cast<std::chrono::microseconds>(now - host.StartTime()));
+  p.version = host.Settings().GetString("Tovo_Version");
   p.directory = base::ProgramDir().string();
-  p.web_server = ctx.WebServerRestartTime();
+  p.web_server = host.WebServerRestartTime();
 
   const std::string text = StatusReportText(p);
 

@@ -8,9 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app {
-struct Context;
-}  // namespace app
+#include "operator_ui/operator_host.hpp"
+
 namespace base {
 class HttpReply;
 struct HttpRequest;
@@ -18,14 +17,12 @@ struct HttpRequest;
 
 namespace operator_ui {
 
-using Json = nlohmann::ordered_json;
-
 inline constexpr const char* kStatusFile = "tovostatus.json";
 
 // What the report is made of, each piece gathered by its owner.
 struct StatusReportParts {
   std::string generated;           // the request time, local text with seconds
-  Json dns = Json::object();       // Status()
+  Json dns = Json::object();       // the name service's status
   Json build = Json::object();     // the build status record, refreshed
   Json dvrs = Json::object();      // RecorderStatus(DisplayDVR)
   Json services = Json::object();  // the "Services List" entry of ChannelsBuildInfo(), or {}
@@ -33,7 +30,7 @@ struct StatusReportParts {
   std::string up_time;             // DurationStr since the start
   std::string version;             // Tovo_Version
   std::string directory;           // the program's working directory
-  std::string web_server;          // gWebServerRestartTime
+  std::string web_server;          // when the web server last started
 };
 
 // The document, keys in report order.
@@ -43,6 +40,6 @@ std::string StatusReportText(const StatusReportParts& parts);
 
 // GET .../tovostatus...: gathers the parts, writes "tovostatus.json" (mode
 // 0777; a failure is logged and the report still answered) and answers it.
-void HandleTovoStatus(app::Context& ctx, const base::HttpRequest& req, base::HttpReply& reply);
+void HandleTovoStatus(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply);
 
 }  // namespace operator_ui

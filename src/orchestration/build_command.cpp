@@ -4,6 +4,12 @@
 
 namespace orchestration {
 
+std::string MessageText(const Json& message) {
+  if (message.is_string()) return message.get<std::string>();
+  if (message.is_null()) return "None";
+  return message.dump();
+}
+
 std::string InitStateName(InitState s) {
   switch (s) {
     case InitState::kNotReady:

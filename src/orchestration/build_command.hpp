@@ -58,6 +58,10 @@ enum class BuildError : int {
 // "BuildError.GetPrgSchedule"; an unknown value as a decimal number.
 std::string BuildErrorName(int value);
 
+// A service message in a command's result, as log lines show it ("None"
+// when there is none).
+std::string MessageText(const Json& message);
+
 // One build command. `done` and `result` are only used by callers that wait
 // for an answer ("Login", "Preview"): the Builder fills *result, then sets
 // *done. Both are shared, so a caller that gave up leaves nothing dangling.

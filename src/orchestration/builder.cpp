@@ -33,12 +33,6 @@ void WarnWithTrace(const std::string& line) {
 
 }  // namespace
 
-std::string MessageText(const Json& message) {
-  if (message.is_string()) return message.get<std::string>();
-  if (message.is_null()) return "None";
-  return message.dump();
-}
-
 Builder::Builder(BuilderHost& host, WebServerControl& web, TimeSource& clock,
                  BuilderOptions options)
     : host_(host), web_(web), clock_(clock), options_(std::move(options)) {
@@ -92,6 +86,39 @@ void Builder::Nap(std::chrono::duration<double> d) {
   nap_cv_.wait_until(lock, builder_stop_, until, [] { return false; });
 }
 
+void Builder::Pause(std::chrono::duration<double> d) const {
+  if (options_.sleep) {
+    options_.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+bool Builder::StopRunningBuild(const std::string& busy_line, const AbortWait& wait) {
+  if (lock_.TryAcquire()) {
+    lock_.Release();
+    return true;
+  }
+  spdlog::warn("{}", busy_line);
+  abort_.Set();
+  if (wait.first.count() > 0) Pause(wait.first);
+  bool had = false;
+  for (int i = 0; i < wait.tries && !had; ++i) {
+    had = lock_.TryAcquire();
+    if (!had) Pause(wait.interval);
+  }
+  abort_.Clear();
+  if (had) lock_.Release();
+  return had;
+}
+
+bool Builder::QueueWhenIdle(BuildCommand cmd) {
+  std::lock_guard handoff(handoff_mu_);
+  if (!lock_.TryAcquire()) return false;
+  queue_.Put(std::move(cmd));
+  return true;
+}
+
 void Builder::Run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "Builder");
   builder_stop_ = stop;
@@ -102,8 +129,11 @@ void Builder::Run(std::stop_token stop) {
       abort_.Clear();
       queue_.Flush();
     }
-    if (queue_.Empty() && lock_.ReleaseIfIdle()) {
-      spdlog::info("THRD:BUILDER: Queue is Empty, releasing SDResourceLock\n");
+    {
+      std::lock_guard handoff(handoff_mu_);
+      if (queue_.Empty() && lock_.ReleaseIfIdle()) {
+        spdlog::info("THRD:BUILDER: Queue is Empty, releasing SDResourceLock\n");
+      }
     }
     // Wait for the next command, but look at the flag again now and then: a
     // batch that was still open when the queue ran empty may have closed since.

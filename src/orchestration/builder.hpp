@@ -86,9 +86,6 @@ class BuilderHost {
                          const std::string& update_note) = 0;
 };
 
-// A service message as log lines show it ("None" when there is none).
-std::string MessageText(const Json& message);
-
 struct BuilderOptions {
   // verify_lineups: the VerifyLineups setting at start, off with -noverify.
   bool verify_lineups = true;
@@ -117,6 +114,22 @@ class Builder {
   bool Alive() const { return running_.load(); }
   // Waits up to `limit` for the thread to end (after "Terminate").
   bool WaitForEnd(std::chrono::milliseconds limit);
+
+  // How long StopRunningBuild waits for a running build: a first pause, then
+  // tries for the busy flag `interval` apart.
+  struct AbortWait {
+    std::chrono::duration<double> first{0};
+    int tries = 0;
+    std::chrono::duration<double> interval{0};
+  };
+  // Makes sure no build runs. When the busy flag is held, logs `busy_line`,
+  // asks the running build to stop and waits for the flag as `wait` says.
+  // The flag is given back either way; false when it was never had.
+  bool StopRunningBuild(const std::string& busy_line, const AbortWait& wait);
+  // Takes the busy flag when it is free and queues `cmd` in the same step, so
+  // the idle Builder cannot give the flag back in between. False, with nothing
+  // queued, while the flag is held.
+  bool QueueWhenIdle(BuildCommand cmd);
 
   BuilderQueue& Queue() { return queue_; }
   ResourceLock& BusyFlag() { return lock_; }
@@ -163,6 +176,7 @@ class Builder {
   void ServiceCommand(BuildCommand& cmd);
   void AfterSchedule();
   void Nap(std::chrono::duration<double> d);
+  void Pause(std::chrono::duration<double> d) const;
   void RunTimedBuildSteps(bool with_schedule, bool on_builder);
   void SetLastBuildResult(int value, bool is_build_error);
   std::string LastBuildResultText() const;
@@ -175,6 +189,9 @@ class Builder {
 
   BuilderQueue queue_;
   ResourceLock lock_;
+  // Held while a caller takes the flag and queues its command, and while the
+  // idle Builder gives the flag back.
+  std::mutex handoff_mu_;
   SyncEvent abort_;
   std::atomic<InitState> ready_{InitState::kNotReady};
   std::atomic<int> last_build_result_{0};

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/static_files.hpp"
+#include "base/static_files.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -39,15 +39,15 @@ TEST(StaticRoot, PagesFirstThenDataFolder) {
       {"/tovo.json", data.path()},
   };
   for (const auto& c : cases) {
-    tovonc::HttpRequest req;
+    base::HttpRequest req;
     req.path = c.path;
-    EXPECT_EQ(tovonc::StaticRoot(req, {pages.path(), data.path()}), c.root) << c.path;
+    EXPECT_EQ(base::StaticRoot(req, {pages.path(), data.path()}), c.root) << c.path;
   }
 
   // One folder for both, as when TOVO_DATA_DIR is not set.
-  tovonc::HttpRequest req;
+  base::HttpRequest req;
   req.path = "/missing.png";
-  EXPECT_EQ(tovonc::StaticRoot(req, {data.path(), data.path()}), data.path());
+  EXPECT_EQ(base::StaticRoot(req, {data.path(), data.path()}), data.path());
 }
 
 }  // namespace

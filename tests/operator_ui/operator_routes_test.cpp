@@ -1,6 +1,6 @@
-// The operator endpoints against a context of their own: refused bodies, the
-// busy answers and the abort wait, the time-outs, and the answers built from
-// the Builder's results (the test stands in for the Builder thread).
+// The operator endpoints against a small host of their own: refused bodies,
+// the busy answers and the abort request, the time-outs, and the answers built
+// from the Builder's results (the test stands in for the Builder thread).
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/context.hpp"
 #include "base/gzip.hpp"
+#include "operator_ui/fake_operator_host.hpp"
 #include "operator_ui/operator_routes.hpp"
 #include "support/recording_reply.hpp"
 #include "support/support.hpp"
@@ -49,7 +49,7 @@ const Json kLive = {{"sdusername", "olduser"},  {"sdsha1pwd", "livedigest"},
 
 class OperatorRoutes : public ::testing::Test {
  protected:
-  OperatorRoutes() : ctx_(dir_.path() / "tovo.json") { ctx_.settings.Replace(kLive); }
+  OperatorRoutes() : host_(dir_.path()) { host_.settings.Replace(kLive); }
   ~OperatorRoutes() override {
     if (builder_.joinable()) {
       builder_.request_stop();
@@ -60,17 +60,17 @@ class OperatorRoutes : public ::testing::Test {
   // Stands in for the Builder thread: answers each command with `answer`.
   void AnswerCommands(std::function<Json(const orchestration::BuildCommand&)> answer) {
     builder_ = std::jthread([this, answer](std::stop_token stop) {
-      while (auto cmd = ctx_.builder().Queue().Get(stop)) {
+      while (auto cmd = host_.queue.Get(stop)) {
         if (cmd->result) *cmd->result = answer(*cmd);
         if (cmd->done) cmd->done->Set();
-        ctx_.builder().Queue().TaskDone();
+        host_.queue.TaskDone();
       }
     });
   }
-  orchestration::ResourceLock& Lock() { return ctx_.builder().BusyFlag(); }
+  orchestration::ResourceLock& Lock() { return host_.busy; }
 
   testsupport::TempDir dir_;
-  app::Context ctx_;
+  operatortest::FakeOperatorHost host_;
   std::jthread builder_;
 };
 
@@ -78,45 +78,33 @@ TEST_F(OperatorRoutes, SettingsPostRefusesBadBodies) {
   for (const auto& [body, code] : std::vector<std::pair<std::string, int>>{
            {"", 418}, {"{not json", 400}, {"[1, 2]", 400}, {"\"text\"", 400}}) {
     RecordingReply reply;
-    operator_ui::HandlePostSettings(ctx_, Post("/UIsettings", body), reply);
+    operator_ui::HandlePostSettings(host_, Post("/UIsettings", body), reply);
     EXPECT_EQ(reply.status, code) << body;
     EXPECT_EQ(reply.HeaderNames(), std::vector<std::string>{"Connection"});
     EXPECT_TRUE(reply.body.empty());
   }
-  EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
+  EXPECT_EQ(host_.settings.Snapshot(), kLive);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "tovo.json"));
 }
 
 TEST_F(OperatorRoutes, SettingsPostGivesUpWhenTheBuildDoesNotStop) {
   ASSERT_TRUE(Lock().TryAcquire());  // a build that never ends
-  operator_ui::OperatorOptions o;
-  int sleeps = 0;
-  bool abort_seen = true;
-  o.sleep = [&](duration<double> d) {
-    EXPECT_EQ(d.count(), 1.0);
-    abort_seen = abort_seen && ctx_.builder().AbortEvent().IsSet();
-    ++sleeps;
-  };
+  host_.build_stops = false;
   RecordingReply reply;
-  operator_ui::HandlePostSettings(ctx_, Post("/UIsettings", R"({"BarkerChan": "9.1"})"), reply, o);
+  operator_ui::HandlePostSettings(host_, Post("/UIsettings", R"({"BarkerChan": "9.1"})"), reply);
   EXPECT_TRUE(reply.error_sent);
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.reason, "Tovo is busy building the Schedule");
-  EXPECT_EQ(sleeps, 6);  // 1 s, then five tries 1 s apart
-  EXPECT_TRUE(abort_seen);
-  EXPECT_FALSE(ctx_.builder().AbortEvent().IsSet());
-  EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
+  EXPECT_EQ(host_.busy_lines, std::vector<std::string>{"MAIN:POST:UIsettings: Tovo is busy "
+                                                       "building schedule.  Requesting Abort..."});
+  EXPECT_EQ(host_.settings.Snapshot(), kLive);
+  EXPECT_TRUE(host_.restarts.empty());
 }
 
 TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
-  ASSERT_TRUE(Lock().TryAcquire());
-  ctx_.builder().SetReadyState(orchestration::InitState::kScheduleReady);
+  ASSERT_TRUE(Lock().TryAcquire());  // a build, which stops when asked
   operator_ui::OperatorOptions o;
-  o.rebuild_delay_secs = 3600;  // armed, but not run here
-  int sleeps = 0;
-  o.sleep = [&](duration<double>) {
-    if (++sleeps == 3) Lock().Release();  // the build stops
-  };
+  o.rebuild_delay_secs = 3600;
   Json posted = kLive;
   posted["sdsha1pwd"] = "";  // the browser saw the secrets empty
   posted["SmtpPass"] = "";
@@ -126,12 +114,12 @@ TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   posted["BarkerChan"] = "9.1";
   posted["NewKey"] = "kept";
   RecordingReply reply;
-  operator_ui::HandlePostSettings(ctx_, Post("/UIsettings", posted.dump()), reply, o);
+  operator_ui::HandlePostSettings(host_, Post("/UIsettings", posted.dump()), reply, o);
   EXPECT_EQ(reply.status, 200);
   EXPECT_FALSE(reply.error_sent);
   EXPECT_TRUE(reply.body.empty());
 
-  const Json live = ctx_.settings.Snapshot();
+  const Json live = host_.settings.Snapshot();
   EXPECT_EQ(live["sdsha1pwd"], "livedigest");
   EXPECT_EQ(live["SmtpPass"], "mailsecret");
   EXPECT_EQ(live["DaysLimit"], 3);
@@ -140,20 +128,20 @@ TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   EXPECT_EQ(live["NewKey"], "kept");
   EXPECT_TRUE(live.contains("DVR_States"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "tovo.json"));
-  EXPECT_EQ(ctx_.builder().ReadyState(), orchestration::InitState::kNotReady);
-  EXPECT_TRUE(ctx_.builder().DvrBuildTimerAlive());
+  EXPECT_EQ(host_.busy_lines.size(), 1u);
+  EXPECT_EQ(host_.restarts, std::vector<double>{3600});
   EXPECT_FALSE(Lock().IsHeld());
 
   // A new mail password does replace the old one.
   posted["SmtpPass"] = "newmail";
   RecordingReply again;
-  operator_ui::HandlePostSettings(ctx_, Post("/UIsettings", posted.dump()), again, o);
-  EXPECT_EQ(ctx_.settings.Snapshot()["SmtpPass"], "newmail");
+  operator_ui::HandlePostSettings(host_, Post("/UIsettings", posted.dump()), again, o);
+  EXPECT_EQ(host_.settings.Snapshot()["SmtpPass"], "newmail");
 }
 
 TEST_F(OperatorRoutes, ReadSettingsHidesTheSecrets) {
   RecordingReply reply;
-  operator_ui::HandleReadSettings(ctx_, Get("/UIsettings", ""), reply);
+  operator_ui::HandleReadSettings(host_, Get("/UIsettings", ""), reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.HeaderNames(),
             (std::vector<std::string>{"Content-type", "Connection", "Content-Length"}));
@@ -175,31 +163,32 @@ TEST_F(OperatorRoutes, LoginRefusesBadBodiesAndAnswersBusy) {
                                                 {R"({"password": "a"})", 400},
                                                 {R"({"username": "a", "password": 5})", 400}}) {
     RecordingReply reply;
-    operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", body), reply);
+    operator_ui::HandleSdLogin(host_, Post("/sdlogin", body), reply);
     EXPECT_EQ(reply.status, code) << body;
     EXPECT_FALSE(reply.error_sent);
   }
   ASSERT_TRUE(Lock().TryAcquire());
   RecordingReply busy;
-  operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "a", "password": "b"})"), busy);
+  operator_ui::HandleSdLogin(host_, Post("/sdlogin", R"({"username": "a", "password": "b"})"),
+                             busy);
   EXPECT_TRUE(busy.error_sent);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.reason, "Tovo is busy.  Please Retry.");
-  EXPECT_TRUE(ctx_.builder().Queue().Empty());
+  EXPECT_TRUE(host_.queue.Empty());
 }
 
 TEST_F(OperatorRoutes, LoginTimeoutStoresNothingAndLeavesTheCommandQueued) {
   operator_ui::OperatorOptions o;
   o.login_wait = milliseconds(20);
   RecordingReply reply;
-  operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "me", "password": "pw"})"),
+  operator_ui::HandleSdLogin(host_, Post("/sdlogin", R"({"username": "me", "password": "pw"})"),
                              reply, o);
   EXPECT_EQ(reply.status, 503);
   EXPECT_FALSE(reply.error_sent);
-  EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
+  EXPECT_EQ(host_.settings.Snapshot(), kLive);
   // The flag stays with the queued command, which runs later.
   EXPECT_TRUE(Lock().IsHeld());
-  const auto queued = ctx_.builder().Queue().Snapshot();
+  const auto queued = host_.queue.Snapshot();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].command, "Login");
   EXPECT_EQ(queued[0].params,
@@ -212,18 +201,18 @@ TEST_F(OperatorRoutes, LoginAnswersTheSummedCode) {
     return Json{{"code", 4203}, {"errj", "Invalid user"}};
   });
   RecordingReply bad;
-  operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "bad", "password": "pw"})"),
+  operator_ui::HandleSdLogin(host_, Post("/sdlogin", R"({"username": "bad", "password": "pw"})"),
                              bad);
   EXPECT_EQ(bad.status, 4203);
   EXPECT_EQ(bad.HeaderNames(), std::vector<std::string>{"Connection"});
-  EXPECT_EQ(ctx_.settings.Snapshot(), kLive);
+  EXPECT_EQ(host_.settings.Snapshot(), kLive);
 
   Lock().Release();  // the Builder would give it back once its queue is empty
   RecordingReply good;
-  operator_ui::HandleSdLogin(ctx_, Post("/sdlogin", R"({"username": "good", "password": "pw"})"),
+  operator_ui::HandleSdLogin(host_, Post("/sdlogin", R"({"username": "good", "password": "pw"})"),
                              good);
   EXPECT_EQ(good.status, 200);
-  const Json live = ctx_.settings.Snapshot();
+  const Json live = host_.settings.Snapshot();
   EXPECT_EQ(live["sdusername"], "good");
   EXPECT_EQ(live["sdsha1pwd"], "1a91d62f7ca67399625a4368a6ab5d4a3baa6073");
   const Json saved = Json::parse(std::ifstream(dir_.path() / "tovo.json"));
@@ -232,15 +221,15 @@ TEST_F(OperatorRoutes, LoginAnswersTheSummedCode) {
 
 TEST_F(OperatorRoutes, PreviewWithoutPostalCodeOrWhileBusy) {
   RecordingReply none;
-  operator_ui::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode="), none);
+  operator_ui::HandleLineupPreview(host_, Get("/lineupPreview", "postalcode="), none);
   EXPECT_TRUE(none.error_sent);
   EXPECT_EQ(none.status, 400);
   EXPECT_FALSE(Lock().IsHeld());
-  EXPECT_TRUE(ctx_.builder().Queue().Empty());
+  EXPECT_TRUE(host_.queue.Empty());
 
   ASSERT_TRUE(Lock().TryAcquire());
   RecordingReply busy;
-  operator_ui::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703"), busy);
+  operator_ui::HandleLineupPreview(host_, Get("/lineupPreview", "postalcode=53703"), busy);
   EXPECT_TRUE(busy.error_sent);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.reason, "Tovo is busy building the Schedule. Please Retry.");
@@ -250,7 +239,7 @@ TEST_F(OperatorRoutes, PreviewTimeout) {
   operator_ui::OperatorOptions o;
   o.preview_wait = milliseconds(20);
   RecordingReply reply;
-  operator_ui::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703"), reply, o);
+  operator_ui::HandleLineupPreview(host_, Get("/lineupPreview", "postalcode=53703"), reply, o);
   EXPECT_EQ(reply.status, 503);
   EXPECT_FALSE(reply.error_sent);
   EXPECT_EQ(reply.HeaderNames(),
@@ -292,7 +281,7 @@ TEST_F(OperatorRoutes, PreviewAnswersFromTheBuildersResult) {
   for (next = 0; next < std::size(cases); ++next) {
     Lock().Release();
     RecordingReply reply;
-    operator_ui::HandleLineupPreview(ctx_, Get("/lineupPreview", "postalcode=53703&postalcode=1"),
+    operator_ui::HandleLineupPreview(host_, Get("/lineupPreview", "postalcode=53703&postalcode=1"),
                                      reply);
     EXPECT_EQ(reply.status, cases[next].status) << next;
     EXPECT_EQ(base::GunzipDecompress(reply.body), cases[next].body) << next;

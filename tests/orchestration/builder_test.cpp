@@ -576,6 +576,62 @@ TEST(BuilderThreaded, SurvivesAnyException) {
   EXPECT_TRUE(builder.Alive());
 }
 
+// Making sure no build runs: the flag at once, or the running build asked to
+// stop (the abort event set while waiting) and the flag tried again.
+TEST(Builder, StopRunningBuildAsksAndWaits) {
+  struct Case {
+    const char* name;
+    bool held;
+    int release_at_pause;  // 0: the build never stops
+    bool stopped;
+    std::vector<double> pauses;
+  };
+  const Case cases[] = {
+      {"idle", false, 0, true, {}},
+      {"stops", true, 3, true, {1, 1, 1}},
+      {"never stops", true, 0, false, {1, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    FakeHost host;
+    FakeClock clock;
+    orchestration::WebServerControl web;
+    std::vector<double> pauses;
+    bool abort_seen = true;
+    orchestration::BuilderOptions o;
+    Builder* self = nullptr;
+    o.sleep = [&](std::chrono::duration<double> d) {
+      pauses.push_back(d.count());
+      abort_seen = abort_seen && self->AbortEvent().IsSet();
+      if (static_cast<int>(pauses.size()) == c.release_at_pause) self->BusyFlag().Release();
+    };
+    Builder builder(host, web, clock, o);
+    self = &builder;
+    if (c.held) {
+      ASSERT_TRUE(builder.BusyFlag().TryAcquire());
+    }
+    EXPECT_EQ(builder.StopRunningBuild("busy line", {1s, 5, 1s}), c.stopped) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_TRUE(abort_seen) << c.name;
+    EXPECT_FALSE(builder.AbortEvent().IsSet()) << c.name;
+    EXPECT_EQ(builder.BusyFlag().IsHeld(), !c.stopped) << c.name;
+    EXPECT_EQ(log.HasWarning("busy line"), c.held) << c.name;
+  }
+}
+
+TEST(Builder, QueueWhenIdleTakesTheFlagWithTheCommand) {
+  FakeHost host;
+  FakeClock clock;
+  orchestration::WebServerControl web;
+  Builder builder(host, web, clock);
+  BuildCommand login;
+  login.command = orchestration::kLoginCommand;
+  EXPECT_TRUE(builder.QueueWhenIdle(login));
+  EXPECT_TRUE(builder.BusyFlag().IsHeld());
+  EXPECT_FALSE(builder.QueueWhenIdle(login));
+  EXPECT_EQ(builder.Queue().Commands(), std::vector<std::string>{"Login"});
+}
+
 TEST(BuilderThreaded, TerminateEndsTheThread) {
   LogCapture log;
   FakeHost host;
