@@ -68,35 +68,30 @@ void LogPlatform() {
                BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000);
 }
 
-}  // namespace
+// What start-up learnt that later steps need.
+struct Startup {
+  base::SettingsStore::Load settings_load = base::SettingsStore::Load::kLoaded;
+  std::string settings_path;
+  int64_t log_level = 20;
+  std::optional<std::string> found_ip;  // this computer's address, when found
+};
 
-int Main(int argc, char** argv) {
-  base::InitConsoleLogging();
-  std::vector<std::string> argv_list(argv, argv + argc);
-  const ParseOutcome parsed = ParseCommandLine(argv_list);
-  if (parsed.kind == ParseOutcome::kHelp) {
-    std::fputs(parsed.text.c_str(), stdout);
-    return 0;
-  }
-  if (parsed.kind == ParseOutcome::kError) {
-    std::fputs(parsed.text.c_str(), stderr);
-    return 2;
-  }
-  const CommandLine& args = parsed.args;
-
-  // 1-3: banner, working folder, icon folders.
+// Working folder and icon folders.
+void PrepareFolder(const CommandLine& args) {
   Print("\nTovo Starting.  No logging until config file loaded...");
   Print("Command line args: {}", args.Describe());
   std::error_code ec;
   Print("Tovo Working Directory on launch: {}", fs::current_path(ec).string());
   fs::current_path(base::ProgramDir(), ec);
   MakeIconFolders();
+}
 
-  // 4-5: settings.
-  Context ctx(base::TovoPath(base::kSettingsFile));
-  ctx.args = args;
+// Loads (or creates) the settings and brings them up to this version. An
+// exit code when the program must end here.
+std::optional<int> LoadSettings(Context& ctx, Startup& st) {
   const auto load = ctx.settings.LoadOrCreate();
-  const std::string cfg_path = ctx.settings.file().string();
+  st.settings_load = load.kind;
+  st.settings_path = ctx.settings.file().string();
   if (load.kind == base::SettingsStore::Load::kMalformed) {
     Print("An exception of type {} occurred. Arguments:\n('{}',)", load.error_type,
           load.error_text);
@@ -106,99 +101,110 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (load.kind == base::SettingsStore::Load::kCreated) {
-    Print("Config file {} not found, creating...", cfg_path);
+    Print("Config file {} not found, creating...", st.settings_path);
   }
   ctx.settings.Set("Tovo_Version", base::kTovoVersion);
   const bool dirty = ctx.settings.Update([](Json& doc) { return base::UpgradeConfigFile(doc); });
   if (dirty) {
     Print("User Settings updated to current version.  Saving...");
     std::string err;
-    if (!ctx.settings.Save(&err)) Print("Could not save {}: {}", cfg_path, err);
-  } else if (args.update) {
+    if (!ctx.settings.Save(&err)) Print("Could not save {}: {}", st.settings_path, err);
+  } else if (ctx.args.update) {
     Print("User Settings are up-to-date...");
   }
-  if (args.update) {
+  if (ctx.args.update) {
     Print("Exit(0) due to Update Exit flag... ");
     return 0;
   }
+  return std::nullopt;
+}
 
-  // 6: alert mail set-up (taken from the settings as stored).
-  ctx.alerts().Initialize(ctx.settings.Snapshot());
-
-  // 7-8: port and lineup verification.
-  ctx.port = args.port;
+// The web port and the lineup check, from the settings and the command line.
+void ChoosePort(Context& ctx) {
+  ctx.port = ctx.args.port;
   const int64_t ide_port = ctx.settings.GetInt("IDE_Port");
-  if (!args.force && ide_port > 0 && ide_port < 65536) {
+  if (!ctx.args.force && ide_port > 0 && ide_port < 65536) {
     ctx.port = static_cast<int>(ide_port);
     Print("IDE_Port Over-ride: {}", ctx.port);
   }
-  ctx.verify_lineups = ctx.settings.GetBool("VerifyLineups") && !args.noverify;
+  ctx.verify_lineups = ctx.settings.GetBool("VerifyLineups") && !ctx.args.noverify;
+}
 
-  // 9: logging.
+// The log file, then the start banners. False when the log cannot be written.
+bool StartLogging(Context& ctx, Startup& st) {
   const fs::path log_file = ctx.port == 80 ? base::TovoPath(ctx.settings.GetString("LoggingFile"))
                                            : base::TovoPath(fmt::format("tovolog{}.txt", ctx.port));
-  const int64_t level = args.loglevel ? *args.loglevel : ctx.settings.GetInt("LoggingLevel");
+  st.log_level = ctx.args.loglevel ? *ctx.args.loglevel : ctx.settings.GetInt("LoggingLevel");
   std::string log_err;
-  if (!base::InitFileLogging(log_file, level,
+  if (!base::InitFileLogging(log_file, st.log_level,
                              static_cast<uint64_t>(ctx.settings.GetInt("LogFileBytes")),
                              static_cast<int>(ctx.settings.GetInt("LogFileCount")), &log_err)) {
     Print("\nError - could not open log file. Insufficient permissions.");
     Print("Start Tovo as a user who may write {} (or with administrator rights).",
           log_file.string());
-    return 1;
+    return false;
   }
   Print("Logging to file: {}", log_file.string());
-  Print("Logging Level is {}", level);
+  Print("Logging Level is {}", st.log_level);
 
-  // 10-11: banners and platform.
   ctx.start_time = base::Clock::now();
+  std::error_code ec;
   spdlog::critical("MAIN: Tovo started at {}",
                    base::LocalTimeStr(ctx.start_time, false, true, true, false).text);
-  spdlog::critical("MAIN: Logging Level is {}", level);
+  spdlog::critical("MAIN: Logging Level is {}", st.log_level);
   spdlog::critical("MAIN: Tovo Version {}", ctx.settings.GetString("Tovo_Version"));
   spdlog::critical("MAIN: Current Working Directory {}", fs::current_path(ec).string());
-  if (load.kind == base::SettingsStore::Load::kCreated) {
-    spdlog::warn("MAIN: Config file {} not found, created!", cfg_path);
+  if (st.settings_load == base::SettingsStore::Load::kCreated) {
+    spdlog::warn("MAIN: Config file {} not found, created!", st.settings_path);
   }
   LogPlatform();
+  return true;
+}
 
-  // 12: network.
-  const int64_t wait = args.waitnet ? *args.waitnet : ctx.settings.GetInt("NetworkWait");
+// This computer's address, waiting for the network as the settings say. An
+// exit code when there is none and the command line does not let us go on.
+std::optional<int> FindNetwork(Context& ctx, Startup& st) {
+  const int64_t wait = ctx.args.waitnet ? *ctx.args.waitnet : ctx.settings.GetInt("NetworkWait");
   spdlog::info("MAIN: Checking Network.  Waiting up to {}s for Network ready...", wait);
-  const std::optional<std::string> found =
-      base::WaitForNetwork(static_cast<int>(std::max<int64_t>(wait, 0)));
-  spdlog::info("MAIN: Tovo Discovered IP = {}", found ? *found : "None");
-  if (!found) {
+  st.found_ip = base::WaitForNetwork(static_cast<int>(std::max<int64_t>(wait, 0)));
+  spdlog::info("MAIN: Tovo Discovered IP = {}", st.found_ip ? *st.found_ip : "None");
+  if (!st.found_ip) {
     spdlog::warn("MAIN: Computer does not appear to have an Ethernet connection.");
-    if (!args.ignore) {
+    if (!ctx.args.ignore) {
       std::fprintf(stderr, "%s\ntovo: error: Fix network connection and retry.\n",
                    UsageLine().c_str());
       return 2;
     }
   }
-  ctx.settings.Set("Tovo_IP", found ? Json(*found) : Json(nullptr));
+  ctx.settings.Set("Tovo_IP", st.found_ip ? Json(*st.found_ip) : Json(nullptr));
+  return std::nullopt;
+}
 
-  // 13: listen address.
+// The address to listen on; false when it is not an address.
+bool ChooseListenAddress(Context& ctx, const Startup& st) {
   std::string server_ip = ctx.settings.GetString("Server_IP");
-  if (args.server_ip) {
-    server_ip = *args.server_ip;
+  if (ctx.args.server_ip) {
+    server_ip = *ctx.args.server_ip;
     spdlog::info("MAIN: Server_IP Command line Override: {}", server_ip);
   }
   if (!dns::ValidateIpAddress(server_ip)) {
     spdlog::critical("MAIN: *** Server_IP({}) Validation Error! *** ", server_ip);
-    return 1;
+    return false;
   }
   if (server_ip != "0.0.0.0") {
     ctx.settings.Set("Tovo_IP", server_ip);
-    if (!found || server_ip != *found) {
+    if (!st.found_ip || server_ip != *st.found_ip) {
       spdlog::warn("MAIN: *** Server_IP({}) does not match discovered IP({}) *** ", server_ip,
-                   found ? *found : "None");
+                   st.found_ip ? *st.found_ip : "None");
     }
   }
   ctx.server_ip = server_ip;
+  return true;
+}
 
-  // 14-21 and the serve loop.
-  ctx.StartServices();
+// Serves until interrupted, binding a new web server whenever the Builder
+// asks for a restart. False when the port cannot be bound.
+bool ServeUntilStopped(Context& ctx, const Startup& st) {
   const bool threaded = ctx.settings.GetBool("ThreadedHTTP");
   const bool log_requests = ctx.settings.GetBool("LogHttpReq");
   ctx.SetWebServerRestartTime(base::LocalTimeStr(ctx.start_time, true).text);
@@ -212,13 +218,13 @@ int Main(int argc, char** argv) {
     ctx.web.ClearStop();
     base::HttpServer server;
     base::HttpServerOptions opt;
-    opt.address = server_ip;
+    opt.address = ctx.server_ip;
     opt.port = static_cast<uint16_t>(ctx.port);
     opt.threaded = threaded;
     if (!threaded) opt.poll_hook = [&ctx] { ctx.PollHook(); };
     opt.log_requests = [log_requests] { return log_requests; };
     spdlog::info("MAIN: {} Webserver binding to IP={}:{}",
-                 threaded ? "Threaded" : "Single-threaded", server_ip, ctx.port);
+                 threaded ? "Threaded" : "Single-threaded", ctx.server_ip, ctx.port);
     std::string bind_err;
     if (!server.Bind(
             opt,
@@ -229,10 +235,9 @@ int Main(int argc, char** argv) {
       spdlog::warn("  Ports below 1024 need administrator rights: try 'sudo ./tovo'");
       spdlog::warn("  On Linux try 'sudo lsof -i :{}' to get Process ID #", ctx.port);
       spdlog::warn("  Or start with '-s {}' to listen on this computer's own address only",
-                   found ? *found : "<your IP>");
+                   st.found_ip ? *st.found_ip : "<your IP>");
       spdlog::warn("  On Windows, check firewall.  Allow Tovo full access on ports 53 & 80");
-      ctx.StopServices();
-      return 5;
+      return false;
     }
     ctx.web.SetStopHook(server.StopFunction());
     ctx.web.SetBound(true);
@@ -250,8 +255,11 @@ int Main(int argc, char** argv) {
       ctx.alerts().Send("Tovo WebServer not Responding!  Restarting...\r\n .", ": Webserver");
     }
   }
+  return true;
+}
 
-  // Shutdown.
+// Stops the services and saves the recorders' states and the settings.
+void Shutdown(Context& ctx) {
   spdlog::critical("\nMAIN: Shutting down threads and saving environment.");
   ctx.StopServices();
   spdlog::info("MAIN: Saving DVR_States...");
@@ -261,6 +269,41 @@ int Main(int argc, char** argv) {
   if (!ctx.settings.Save(&save_err)) spdlog::warn("MAIN: Could not save settings: {}", save_err);
   spdlog::critical("MAIN: Tovo done at {}.\n",
                    base::LocalTimeStr(base::Clock::now(), false, true, true, false).text);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  base::InitConsoleLogging();
+  std::vector<std::string> argv_list(argv, argv + argc);
+  const ParseOutcome parsed = ParseCommandLine(argv_list);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    std::fputs(parsed.text.c_str(), stdout);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kError) {
+    std::fputs(parsed.text.c_str(), stderr);
+    return 2;
+  }
+  PrepareFolder(parsed.args);
+
+  Context ctx(base::TovoPath(base::kSettingsFile));
+  ctx.args = parsed.args;
+  Startup st;
+  if (auto exit_code = LoadSettings(ctx, st)) return *exit_code;
+  // Alert mails are set up from the settings as stored.
+  ctx.alerts().Initialize(ctx.settings.Snapshot());
+  ChoosePort(ctx);
+  if (!StartLogging(ctx, st)) return 1;
+  if (auto exit_code = FindNetwork(ctx, st)) return *exit_code;
+  if (!ChooseListenAddress(ctx, st)) return 1;
+
+  ctx.StartServices();
+  if (!ServeUntilStopped(ctx, st)) {
+    ctx.StopServices();
+    return 5;
+  }
+  Shutdown(ctx);
   // Everything is saved. Threads still busy (a timer build waiting on the
   // guide-data service, a request thread) end with the process, as daemon
   // threads do, instead of holding up the exit.

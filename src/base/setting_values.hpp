@@ -1,5 +1,7 @@
-// Reading single values from a settings document without trusting their
-// types: a missing key or a value of another type gives the default.
+// Reading setting values without trusting their types: one set of rules for
+// every part of the program. A missing key, a value of another type, or a
+// number outside the range of the type asked for gives the fallback; nothing
+// throws and no conversion overflows.
 #pragma once
 
 #include <cstdint>
@@ -10,30 +12,20 @@
 
 namespace base {
 
-inline std::string SettingText(const nlohmann::ordered_json& doc, std::string_view key,
-                               std::string dflt = {}) {
-  if (!doc.is_object()) return dflt;
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return dflt;
-  return it->get<std::string>();
-}
+// Booleans, and numbers (non-zero is true).
+bool JsonBool(const nlohmann::ordered_json& v, bool fallback);
+// Integers that fit, floating-point numbers truncated toward zero when they
+// fit, and booleans as 1 and 0.
+int64_t JsonInt(const nlohmann::ordered_json& v, int64_t fallback);
+// Any number.
+double JsonDouble(const nlohmann::ordered_json& v, double fallback);
+// Texts.
+std::string JsonString(const nlohmann::ordered_json& v, std::string fallback);
 
-inline bool SettingBool(const nlohmann::ordered_json& doc, std::string_view key, bool dflt) {
-  if (!doc.is_object()) return dflt;
-  auto it = doc.find(key);
-  if (it == doc.end()) return dflt;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  return dflt;
-}
-
-inline int64_t SettingInt(const nlohmann::ordered_json& doc, std::string_view key, int64_t dflt) {
-  if (!doc.is_object()) return dflt;
-  auto it = doc.find(key);
-  if (it == doc.end()) return dflt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return dflt;
-}
+// The same for the value of `key` in the settings document `doc`.
+bool SettingBool(const nlohmann::ordered_json& doc, std::string_view key, bool fallback);
+int64_t SettingInt(const nlohmann::ordered_json& doc, std::string_view key, int64_t fallback);
+std::string SettingText(const nlohmann::ordered_json& doc, std::string_view key,
+                        std::string fallback = {});
 
 }  // namespace base

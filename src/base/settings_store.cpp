@@ -408,32 +408,4 @@ bool SettingsStore::Save(std::string* error) {
   return SaveSettingsFile(Snapshot(), file_, error);
 }
 
-bool JsonBool(const Json& v, bool fallback) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  return fallback;
-}
-
-int64_t JsonInt(const Json& v, int64_t fallback) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d > -9e18 && d < 9e18) return static_cast<int64_t>(d);
-    return fallback;
-  }
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  return fallback;
-}
-
-double JsonDouble(const Json& v, double fallback) {
-  if (v.is_number()) return v.get<double>();
-  return fallback;
-}
-
-std::string JsonString(const Json& v, std::string fallback) {
-  if (v.is_string()) return v.get<std::string>();
-  return fallback;
-}
-
 }  // namespace base

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/setting_values.hpp"
+
 namespace base {
 
 using Json = nlohmann::ordered_json;
@@ -86,10 +88,5 @@ class SettingsStore {
 // saved in Latin-1) holding an object. kLoaded, or kMalformed and why.
 SettingsStore::LoadResult ParseSettingsText(const std::string& text, Json& doc);
 
-// Value helpers that never throw on a value of the wrong type.
-bool JsonBool(const Json& v, bool fallback);
-int64_t JsonInt(const Json& v, int64_t fallback);
-double JsonDouble(const Json& v, double fallback);
-std::string JsonString(const Json& v, std::string fallback);
 
 }  // namespace base

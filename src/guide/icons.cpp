@@ -1,5 +1,7 @@
 #include "guide/icons.hpp"
 
+#include "base/setting_values.hpp"
+
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -23,18 +25,6 @@ const Json& Member(const Json& obj, std::string_view key) {
 }
 
 namespace {
-
-bool Flag(const Json& settings, std::string_view key, bool dflt) {
-  const Json& v = Member(settings, key);
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  return dflt;
-}
-
-std::string Text(const Json& settings, std::string_view key, std::string dflt) {
-  const Json& v = Member(settings, key);
-  return v.is_string() ? v.get<std::string>() : dflt;
-}
 
 // Shortest decimal text of a number with a fraction, written as "7.1" or
 // "3.0" (always with a point or an exponent).
@@ -191,13 +181,13 @@ IconSettings IconSettings::FromSettings(const Json& settings) {
   } else if (!type.is_null()) {
     s.IconType = -1;  // not a kind of icons: the default icon
   }
-  s.SdIconTheme = Text(settings, "SdIconTheme", "dark");
-  s.UpdateIconCache = Flag(settings, "UpdateIconCache", false);
-  s.UseMyIcons = Flag(settings, "UseMyIcons", true);
-  s.DefaultIcon = Text(settings, "DefaultIcon", kVeruZoziIcon);
-  s.CacheCMIcons = Flag(settings, "CacheCMIcons", true);
-  s.CacheSDIcons = Flag(settings, "CacheSDIcons", true);
-  s.SaveFsSDIcons = Flag(settings, "SaveFsSDIcons", false);
+  s.SdIconTheme = base::SettingText(settings, "SdIconTheme", "dark");
+  s.UpdateIconCache = base::SettingBool(settings, "UpdateIconCache", false);
+  s.UseMyIcons = base::SettingBool(settings, "UseMyIcons", true);
+  s.DefaultIcon = base::SettingText(settings, "DefaultIcon", kVeruZoziIcon);
+  s.CacheCMIcons = base::SettingBool(settings, "CacheCMIcons", true);
+  s.CacheSDIcons = base::SettingBool(settings, "CacheSDIcons", true);
+  s.SaveFsSDIcons = base::SettingBool(settings, "SaveFsSDIcons", false);
   if (settings.is_object()) {
     if (auto it = settings.find("SDImSize"); it != settings.end()) s.SDImSize = *it;
     if (auto it = settings.find("SDImResample"); it != settings.end()) s.SDImResample = *it;

@@ -166,6 +166,23 @@ std::string AiringText(const Airing& a) {
   return out;
 }
 
+// What the build read of one channel's schedule.
+struct ChannelAirings {
+  std::vector<Airing> airings;
+  std::vector<bool> is_new;               // the service's "new" flag, per airing
+  std::vector<std::string> ids;           // the channel's program ids, first seen first
+  std::unordered_set<std::string> stale;  // cached programs whose details changed
+};
+
+// Which programs' details to fetch, and which of the fetched to cache.
+struct LookupPlan {
+  std::vector<std::string> fetch;
+  std::unordered_set<std::string> to_save;
+};
+
+// The details a channel's airings take their texts from, by program id.
+using DetailsTable = std::unordered_map<std::string, std::shared_ptr<const Details>>;
+
 class Build {
  public:
   Build(const json& settings, int64_t service_id, const ScheduleBuildDeps& deps,
@@ -184,7 +201,16 @@ class Build {
   base::TimePoint Now() const { return deps_.now ? deps_.now() : base::Clock::now(); }
   Text In(std::string_view s) { return pool_.Intern(s); }
   // One channel; false when the build must stop (result_ says why).
-  bool Channel(const guide::ChannelRecord& ch, int64_t total);
+  bool Channel(const ChannelRecord& ch, int64_t total);
+  // The steps of a channel, in order.
+  ChannelAirings ReadAirings(const ChannelRecord& ch, const json& days,
+                             const std::shared_ptr<const AiringChannel>& chan);
+  void ReadProperties(const ChannelRecord& ch, const json& pgm, Airing& a);
+  LookupPlan PlanLookup(const ChannelAirings& read);
+  bool FetchDetails(const ChannelRecord& ch, const LookupPlan& plan, DetailsTable& table);
+  const Details& DetailsFor(const std::string& id, DetailsTable& table, base::TimePoint now);
+  void ComposeTexts(ChannelAirings& read, DetailsTable& table);
+  void AddRun(std::vector<Airing>& airings);
   void Finish();
   void MergeRuns();
 
@@ -249,7 +275,7 @@ int Build::Run() {
   spdlog::info("LS:BLS: Episd Info: {}", SettingText(settings_, "PrependEpisode"));
 
   try {
-    for (const guide::ChannelRecord& ch : *services) {
+    for (const ChannelRecord& ch : *services) {
       if (deps_.abort_requested && deps_.abort_requested()) {
         result_ = kBuildAbortEvent;
         aborted_ = true;
@@ -273,7 +299,7 @@ int Build::Run() {
   return result_;
 }
 
-bool Build::Channel(const guide::ChannelRecord& ch, int64_t total) {
+bool Build::Channel(const ChannelRecord& ch, int64_t total) {
   const int64_t source_id = ch.SourceId;
   const int64_t schedule_id = ch.ScheduleId.value_or(ch.SourceId);
   if (source_id == 0) {
@@ -300,106 +326,137 @@ bool Build::Channel(const guide::ChannelRecord& ch, int64_t total) {
   chan->CallLetters = ch.CallLetters;
   chan->SourceDisplayName = ch.DisplayName;
   chan->SourceLongName = ch.FullName;
-  std::shared_ptr<const AiringChannel> shared_chan = std::move(chan);
+  ChannelAirings read = ReadAirings(ch, sched.body, std::move(chan));
 
-  std::vector<Airing> airings;
-  std::vector<std::string> ids;  // the channel's ids, first seen first
+  const auto t2 = SteadyClock::now();
+  const LookupPlan plan = PlanLookup(read);
+  DetailsTable table;
+  if (!FetchDetails(ch, plan, table)) return false;
+
+  const auto t3 = SteadyClock::now();
+  ComposeTexts(read, table);
+  table.clear();
+  const size_t added = read.airings.size();
+  AddRun(read.airings);
+  spdlog::info(
+      "LS:BLS: Added {} programs, Chan {}, RfChan={} (StaID={}) CLen({}) Tm({:.1f} | {:.1f})",
+      added, ch.Channel, ch.ChannelLocation, source_id, cache_.size(), Secs(t2 - t1),
+      Secs(t3 - t2));
+  if (added == 0) spdlog::info("LS:BLS: 0 progs: code = {}", sched.status);
+
+  const double percent = static_cast<double>(ch.Order) / static_cast<double>(total) * 100.0;
+  status_.SetBuildTime(fmt::format("Rebuilding... {}%", static_cast<int64_t>(percent)));
+  return true;
+}
+
+// The airing records of the channel's schedule days, with the programs whose
+// cached details are out of date (a changed md5) taken out of the cache.
+ChannelAirings Build::ReadAirings(const ChannelRecord& ch, const json& days,
+                                  const std::shared_ptr<const AiringChannel>& chan) {
+  ChannelAirings read;
   std::unordered_set<std::string> id_set;
-  std::unordered_set<std::string> stale;
-  std::vector<bool> is_new;
-
-  for (const json& day : sched.body) {
+  for (const json& day : days) {
     if (const int64_t code = CodeOf(day); code > 0) {
       spdlog::debug("LS:Build Found code {}", code);
       continue;
     }
     for (const json& pgm : day.at("programs")) {
-      Airing& a = airings.emplace_back();
+      Airing& a = read.airings.emplace_back();
       const std::string& id = Need(pgm, "programID");
-      if (id_set.insert(id).second) ids.push_back(id);
+      if (id_set.insert(id).second) read.ids.push_back(id);
       const std::string& md5 = Need(pgm, "md5");
       if (const auto cached = cache_.Md5(id); cached && *cached != md5) {
         spdlog::debug("  Removing Stale Program({}) from Cache...", id);
-        stale.insert(id);
+        read.stale.insert(id);
         cache_.Erase(id);
         cached_facts_.Erase(id);
       }
       const auto nw = pgm.find("new");
       const bool fresh = nw != pgm.end() && nw->is_boolean() && nw->get<bool>();
-      is_new.push_back(fresh);
+      read.is_new.push_back(fresh);
       a.AiringType = In(fresh ? "New" : "Unknown");
       a.ProgramId = In(id);
-      a.channel = shared_chan;
+      a.channel = chan;
       a.ServiceId = service_id_;
       a.AiringTime = In(Need(pgm, "airDateTime"));
       a.Duration = pgm.at("duration").get<int64_t>() / 60;
-
-      if (auto ap = pgm.find("audioProperties");
-          ap != pgm.end() && ap->is_array() && !ap->empty()) {
-        a.CC = Contains(*ap, "cc");
-        a.Stereo = Contains(*ap, "stereo");
-        a.SAP = Contains(*ap, "SAP");
-        a.DVS = Contains(*ap, "dvs");
-      }
-      if (auto vp = pgm.find("videoProperties");
-          vp != pgm.end() && vp->is_array() && !vp->empty()) {
-        a.HD = Contains(*vp, "hdtv");
-        static const char* const kLevels[][2] = {{"HD 480i", "480i"},
-                                                 {"HD 480p", "480p"},
-                                                 {"HD 720p", "720p"},
-                                                 {"HD 1080i", "1080i"},
-                                                 {"HD 1080p", "1080p"}};
-        for (const auto& level : kLevels) {
-          if (Contains(*vp, level[0])) a.HDLevel = In(level[1]);
-        }
-      }
-      if (auto rs = pgm.find("ratings"); rs != pgm.end() && rs->is_array() && !rs->empty()) {
-        if (rs->size() > 1) spdlog::info("Ch {}: has {} ratings.", ch.Channel, rs->size());
-        a.TVRating = In("None");
-        for (const json& r : *rs) {
-          if (!r.is_object()) continue;
-          const auto body = r.find("body");
-          if (body == r.end() || !body->is_string() ||
-              body->get_ref<const std::string&>() != "USA Parental Rating") {
-            continue;
-          }
-          const auto code = r.find("code");
-          if (code != r.end() && code->is_string()) {
-            a.TVRating = In(code->get_ref<const std::string&>());
-          } else {
-            a.TVRating = std::nullopt;
-          }
-          break;
-        }
-      }
+      ReadProperties(ch, pgm, a);
     }
   }
+  return read;
+}
 
-  const auto t2 = SteadyClock::now();
-  // Caching rule: fetch what is not cached; keep what this build met on an
-  // earlier channel, or what was found stale here.
-  std::vector<std::string> lookup;
+// Audio, video and rating properties of one airing.
+void Build::ReadProperties(const ChannelRecord& ch, const json& pgm, Airing& a) {
+  if (auto ap = pgm.find("audioProperties"); ap != pgm.end() && ap->is_array() && !ap->empty()) {
+    a.CC = Contains(*ap, "cc");
+    a.Stereo = Contains(*ap, "stereo");
+    a.SAP = Contains(*ap, "SAP");
+    a.DVS = Contains(*ap, "dvs");
+  }
+  if (auto vp = pgm.find("videoProperties"); vp != pgm.end() && vp->is_array() && !vp->empty()) {
+    a.HD = Contains(*vp, "hdtv");
+    static const char* const kLevels[][2] = {{"HD 480i", "480i"},
+                                             {"HD 480p", "480p"},
+                                             {"HD 720p", "720p"},
+                                             {"HD 1080i", "1080i"},
+                                             {"HD 1080p", "1080p"}};
+    for (const auto& level : kLevels) {
+      if (Contains(*vp, level[0])) a.HDLevel = In(level[1]);
+    }
+  }
+  if (auto rs = pgm.find("ratings"); rs != pgm.end() && rs->is_array() && !rs->empty()) {
+    if (rs->size() > 1) spdlog::info("Ch {}: has {} ratings.", ch.Channel, rs->size());
+    a.TVRating = In("None");
+    for (const json& r : *rs) {
+      if (!r.is_object()) continue;
+      const auto body = r.find("body");
+      if (body == r.end() || !body->is_string() ||
+          body->get_ref<const std::string&>() != "USA Parental Rating") {
+        continue;
+      }
+      const auto code = r.find("code");
+      if (code != r.end() && code->is_string()) {
+        a.TVRating = In(code->get_ref<const std::string&>());
+      } else {
+        a.TVRating = std::nullopt;
+      }
+      break;
+    }
+  }
+}
+
+// The caching rule: fetch what is not cached; keep what this build met on an
+// earlier channel, or what was found stale here.
+LookupPlan Build::PlanLookup(const ChannelAirings& read) {
+  LookupPlan plan;
+  plan.to_save.insert(read.stale.begin(), read.stale.end());
   size_t repeat = 0;
-  std::unordered_set<std::string> to_save(stale.begin(), stale.end());
-  for (const std::string& id : ids) {
+  for (const std::string& id : read.ids) {
     const bool cached = cache_.Contains(id);
-    if (!cached) lookup.push_back(id);
+    if (!cached) plan.fetch.push_back(id);
     if (all_prg_set_.count(id) != 0) {
       ++repeat;
-      if (!cached) to_save.insert(id);
+      if (!cached) plan.to_save.insert(id);
     }
   }
   const size_t cached_count = cache_.size();
-  for (const std::string& id : ids) all_prg_set_.insert(id);
-  if (!stale.empty()) spdlog::info("  Removed ({}) Stale Programs from Cache...", stale.size());
+  for (const std::string& id : read.ids) all_prg_set_.insert(id);
+  if (!read.stale.empty()) {
+    spdlog::info("  Removed ({}) Stale Programs from Cache...", read.stale.size());
+  }
   spdlog::debug(
       "  CachedSet({}) PgmIdSet({}) RepeatSet({}) LookupSet({}) ToSaveSet({}) AllPrgSet({})",
-      cached_count, ids.size(), repeat, lookup.size(), to_save.size(), all_prg_set_.size());
+      cached_count, read.ids.size(), repeat, plan.fetch.size(), plan.to_save.size(),
+      all_prg_set_.size());
+  return plan;
+}
 
-  // Details, 1000 ids a request.
+// Details of the programs to fetch, 1000 ids a request, into `table`; the
+// ones the plan keeps also go into the cache. False when a request failed.
+bool Build::FetchDetails(const ChannelRecord& ch, const LookupPlan& plan, DetailsTable& table) {
+  const std::vector<std::string>& lookup = plan.fetch;
   spdlog::info("  Retrieving Details for {} Programs from Schedules Direct...", lookup.size());
-  // The channel's lookup table.
-  std::unordered_map<std::string, std::shared_ptr<const Details>> table;
   size_t received = 0;
   std::vector<std::string> block;
   for (size_t first = 0, n = 1; first < lookup.size(); first += kDetailsBlock, ++n) {
@@ -432,7 +489,7 @@ bool Build::Channel(const guide::ChannelRecord& ch, int64_t total) {
       auto d = std::make_shared<Details>();
       d->facts = FactsOf(rec);
       if (!d->facts.has_title) d->raw = rec.dump(-1, ' ', false, json::error_handler_t::replace);
-      if (to_save.count(id) != 0) {
+      if (plan.to_save.count(id) != 0) {
         cached_facts_.Put(id, *d);
         ProgramCache::Entry e;
         e.details = rec.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -449,34 +506,40 @@ bool Build::Channel(const guide::ChannelRecord& ch, int64_t total) {
     spdlog::warn("LS:BLS: WARNING - Got less program ID's than requested {}/{}", lookup.size(),
                  received);
   }
+  return true;
+}
 
-  const auto t3 = SteadyClock::now();
+// The details of a program this channel did not fetch: a cached program,
+// read once per build and then shared by the channels, or a placeholder.
+const Details& Build::DetailsFor(const std::string& id, DetailsTable& table, base::TimePoint now) {
+  auto it = table.find(id);
+  if (it != table.end()) return *it->second;
+  auto memo = cached_facts_.Get(id);
+  if (memo && cache_.Contains(id)) {
+    cache_.Touch(id, now);
+    return *table.emplace(id, std::move(memo)).first->second;
+  }
+  if (auto text = cache_.DetailsText(id)) {
+    cache_.Touch(id, now);
+    auto d = std::make_shared<Details>();
+    if (!FactsOfText(*text, d->facts))
+      throw std::runtime_error("cached program is not JSON: " + id);
+    if (!d->facts.has_title) d->raw = std::move(*text);
+    cached_facts_.Put(id, *d);
+    return *table.emplace(id, std::move(d)).first->second;
+  }
+  Details d = Placeholder("Missing Program [" + id + "]", "Missing Program ID [" + id + "]");
+  d.missing = true;
+  return *table.emplace(id, std::make_shared<const Details>(std::move(d))).first->second;
+}
+
+// Title, episode title, description and airing type from the details.
+void Build::ComposeTexts(ChannelAirings& read, DetailsTable& table) {
   const base::TimePoint now = Now();
-  for (size_t i = 0; i < airings.size(); ++i) {
-    Airing& a = airings[i];
+  for (size_t i = 0; i < read.airings.size(); ++i) {
+    Airing& a = read.airings[i];
     const std::string id(a.ProgramId.view());
-    auto it = table.find(id);
-    if (it == table.end()) {
-      // A cached program: read once per build, then shared by the channels.
-      auto memo = cached_facts_.Get(id);
-      if (memo && cache_.Contains(id)) {
-        cache_.Touch(id, now);
-        it = table.emplace(id, std::move(memo)).first;
-      } else if (auto text = cache_.DetailsText(id)) {
-        cache_.Touch(id, now);
-        auto d = std::make_shared<Details>();
-        if (!FactsOfText(*text, d->facts))
-          throw std::runtime_error("cached program is not JSON: " + id);
-        if (!d->facts.has_title) d->raw = std::move(*text);
-        cached_facts_.Put(id, *d);
-        it = table.emplace(id, std::move(d)).first;
-      } else {
-        Details d = Placeholder("Missing Program [" + id + "]", "Missing Program ID [" + id + "]");
-        d.missing = true;
-        it = table.emplace(id, std::make_shared<const Details>(std::move(d))).first;
-      }
-    }
-    const Details& details = *it->second;
+    const Details& details = DetailsFor(id, table, now);
     if (details.missing) spdlog::warn("LS:BLS: ProgramId ({}) not found!", id);
     std::string title;
     if (details.facts.has_title) {
@@ -487,18 +550,20 @@ bool Build::Channel(const guide::ChannelRecord& ch, int64_t total) {
       std::cout << "[AIRINGp] " << AiringText(a) << "\n[PDp]:" << details.raw << std::endl;
       title = std::string(a.Title.view());
     }
-    ComposedDescription d = ComposeDescription(details.facts, is_new[i], id, title, desc_options_);
+    ComposedDescription d =
+        ComposeDescription(details.facts, read.is_new[i], id, title, desc_options_);
     a.EpisodeTitle = In(d.episode_part);
     const std::string type =
-        ApplyMarkRules(rules_, title, is_new[i], d.text, d.episode_used, d.season_part);
+        ApplyMarkRules(rules_, title, read.is_new[i], d.text, d.episode_used, d.season_part);
     a.AiringType = In(type);
     a.Copy = In(d.text);
   }
-  table.clear();
+}
 
-  // Each channel's airings are one run sorted by start; Finish merges the
-  // runs. Equal starts keep the order of the channels and of the service's
-  // answer, as a stable sort of the whole list would.
+// Each channel's airings are one run sorted by start; Finish merges the runs.
+// Equal starts keep the order of the channels and of the service's answer, as
+// a stable sort of the whole list would.
+void Build::AddRun(std::vector<Airing>& airings) {
   const auto s0 = SteadyClock::now();
   std::stable_sort(airings.begin(), airings.end(), ByTime);
   if (!airings.empty()) runs_.push_back(schedule_.size());
@@ -507,15 +572,6 @@ bool Build::Channel(const guide::ChannelRecord& ch, int64_t total) {
   const auto s1 = SteadyClock::now();
   spdlog::debug("  {} airings addded. {} total items. Sort time: {}s", airings.size(),
                 schedule_.size(), SecondsText(s1 - s0));
-  spdlog::info(
-      "LS:BLS: Added {} programs, Chan {}, RfChan={} (StaID={}) CLen({}) Tm({:.1f} | {:.1f})",
-      airings.size(), ch.Channel, ch.ChannelLocation, source_id, cache_.size(), Secs(t2 - t1),
-      Secs(t3 - t2));
-  if (airings.empty()) spdlog::info("LS:BLS: 0 progs: code = {}", sched.status);
-
-  const double percent = static_cast<double>(ch.Order) / static_cast<double>(total) * 100.0;
-  status_.SetBuildTime(fmt::format("Rebuilding... {}%", static_cast<int64_t>(percent)));
-  return true;
 }
 
 void Build::MergeRuns() {
