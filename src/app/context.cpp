@@ -123,7 +123,7 @@ void Context::StartServices() {
   builder_->SetVerifyLineups(verify_lineups);
   // The vendor API key is a setting of its own (never logged).
   cm.SetApiKey(base::JsonString(settings.Get("CmApiKey"), ""));
-  // 14: recorder states.
+  // The recorders' states as last saved.
   const Json states = settings.Get("DVR_States");
   if (states.is_object() && !states.empty()) {
     spdlog::info("MAIN: Loading DVR_States...");
@@ -131,16 +131,17 @@ void Context::StartServices() {
   } else {
     spdlog::info("MAIN: No DVR_States to load");
   }
-  // 15: update check.
+  // Tell the log when a newer version is out.
   alerts_->CheckForUpdate("MAIN:");
-  // 16: the guide-data service's base address.
+  // The guide-data service's base address.
   const std::string api = args.api ? *args.api : settings.GetString("sdApiVersion");
   spdlog::info("MAIN: Setting SD API Version to '{}'", sd.SetApiVersion(api));
-  // 17: the Builder.
+  // The Builder.
   spdlog::info("MAIN: Starting BuilderThread");
   builder_->Start();
   spdlog::info("MAIN: BuilderThread.isalive(): {}", builder_->Alive() ? "True" : "False");
-  // 18: snapshots.
+  // The saved channel list, schedule and program cache, so recorders are
+  // served at once.
   if (!args.noload) {
     spdlog::info("MAIN: Loading Program Schedule from Disk...");
     guide.LoadChannelsSnapshot();
@@ -148,7 +149,7 @@ void Context::StartServices() {
   } else {
     spdlog::info("MAIN: -n Skipping Program Schedule Load from Disk...");
   }
-  // 19: name service.
+  // The name service, unless it waits for the first build.
   const bool schedule_loaded = !guide.Schedule()->empty();
   if (settings.GetBool("TovoDoesDNS")) {
     if (args.holdoff) {
@@ -165,7 +166,7 @@ void Context::StartServices() {
       builder_->Queue().PutAll({std::move(delay), std::move(start)});
     }
   }
-  // 20: first build.
+  // The first build.
   int64_t delay = settings.GetInt("FirstBuildDelay");
   if (args.delay) delay = static_cast<int64_t>(std::floor(*args.delay * 60 * 60));
   const Json tovo_ip = settings.Get("Tovo_IP");

@@ -6,11 +6,11 @@ namespace base {
 
 nlohmann::ordered_json DefaultDnsHosts() {
   nlohmann::ordered_json t = nlohmann::ordered_json::object();
-  t[base::kVendorGuideHost] = "*";
-  t[base::kVendorGuideCdn] = "*";
-  t[base::kVendorStbHost] = "0.0.0.0";
-  t[base::kVendorTelemetryHost] = "0.0.0.0";
-  t[base::kVendorFirmwareHost] = "0.0.0.0";
+  t[kVendorGuideHost] = "*";
+  t[kVendorGuideCdn] = "*";
+  t[kVendorStbHost] = "0.0.0.0";
+  t[kVendorTelemetryHost] = "0.0.0.0";
+  t[kVendorFirmwareHost] = "0.0.0.0";
   // Rows starting with "_" never match a recorder's query; they show the
   // three kinds of value for an operator who edits the table.
   t["_images.guidedata.example.com"] = "*";

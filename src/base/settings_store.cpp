@@ -80,7 +80,7 @@ Json MakeDefaults() {
   d["LogHttpReq"] = false;
   d["SaveJson"] = false;
   d["TimeZones"] = DefaultTimeZones();
-  d["DnsHosts"] = base::DefaultDnsHosts();
+  d["DnsHosts"] = DefaultDnsHosts();
   d["DVR_States"] = Json::object();
   d["MarkAsNew"] = MarkAsNewRows("Season S3 or other Copy to match");
   d["MyLineups"] = Json::array();
@@ -179,13 +179,13 @@ bool UpgradeConfigFile(Json& doc) {
   add("IDE_Port", 0, false);
   drop("Server_Port", false);
   add("ChunksEnabled", false, false);
-  add("DnsHosts", base::DefaultDnsHosts(), true);
+  add("DnsHosts", DefaultDnsHosts(), true);
   if (!doc["DnsHosts"].is_object()) {
-    doc["DnsHosts"] = base::DefaultDnsHosts();
+    doc["DnsHosts"] = DefaultDnsHosts();
     dirty = true;
   }
-  if (!doc["DnsHosts"].contains(base::kVendorStbHost)) {
-    doc["DnsHosts"][base::kVendorStbHost] = "0.0.0.0";
+  if (!doc["DnsHosts"].contains(kVendorStbHost)) {
+    doc["DnsHosts"][kVendorStbHost] = "0.0.0.0";
     dirty = true;
   }
   add("DisplayDVR", 7, true);
@@ -214,7 +214,7 @@ bool UpgradeConfigFile(Json& doc) {
   Json& zones = doc["TimeZones"];
   if (zones.is_array() && !zones.empty() && zones[0].is_object() && zones[0].contains("Offset") &&
       zones[0]["Offset"] == "???") {
-    zones[0]["Offset"] = std::to_string(base::LocalTimeStr(base::Clock::now()).offset_minutes);
+    zones[0]["Offset"] = std::to_string(LocalTimeStr(Clock::now()).offset_minutes);
   }
   return dirty;
 }
@@ -232,7 +232,7 @@ bool IsSettingsFileName(std::string_view name) {
 }
 
 bool SaveSettingsFile(const Json& doc, const fs::path& file, std::string* error) {
-  std::string text = base::DumpJson(doc, base::JsonLayout::kIndent2);
+  std::string text = DumpJson(doc, JsonLayout::kIndent2);
   // The new text goes to a temporary file first: if that fails, nothing moves.
   fs::path tmp = file;
   tmp += fmt::format(".tmp{}", ::getpid());
@@ -324,7 +324,7 @@ SettingsStore::LoadResult SettingsStore::LoadOrCreate() {
     Json doc = DefaultSettings();
     std::string err;
     // A new file is written directly: there is nothing to rotate.
-    if (!base::WriteFileAtomic(file_, base::DumpJson(doc, base::JsonLayout::kIndent2), &err,
+    if (!WriteFileAtomic(file_, DumpJson(doc, JsonLayout::kIndent2), &err,
                                0600)) {
       r.kind = Load::kMalformed;
       r.error_type = "OSError";
@@ -337,7 +337,7 @@ SettingsStore::LoadResult SettingsStore::LoadOrCreate() {
     return r;
   }
   std::string text;
-  if (!base::ReadFile(file_, text)) {
+  if (!ReadFile(file_, text)) {
     r.kind = Load::kMalformed;
     r.error_type = "OSError";
     r.error_text = fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), file_.string());

@@ -124,7 +124,7 @@ std::string CmClient::BaseUrl(const char* path) const {
   return "http://" + cmserver_ + "/" + path;
 }
 
-clients::HttpFields CmClient::Headers() {
+HttpFields CmClient::Headers() {
   return {{"Host", base::kVendorGuideHost},
           {"Content-type", "text/plain"},
           {"Accept", "gzip, deflate"}};
@@ -138,7 +138,7 @@ std::string CmClient::ServiceCodeUrl(const std::string& postalcode) const {
   return {};
 }
 
-clients::HttpFields CmClient::ServiceCodeParams(const std::string& postalcode) const {
+HttpFields CmClient::ServiceCodeParams(const std::string& postalcode) const {
   const bool canada = postalcode.size() == 6;
   std::lock_guard lock(mu_);
   return {{"apikey", config_.api_key},
@@ -152,32 +152,32 @@ std::string CmClient::ServicesUrl(const std::string& service_code) const {
   return BaseUrl(kServiceDetailsPath) + service_code + "/info";
 }
 
-clients::HttpFields CmClient::ServicesParams() const {
+HttpFields CmClient::ServicesParams() const {
   std::lock_guard lock(mu_);
   return {{"apikey", config_.api_key},       {"locale", "en-US"},
           {"includechannelimages", "true"},  {"imagehorizontalresolution", "92"},
           {"imageverticalresolution", "36"}, {"format", "json"}};
 }
 
-clients::HttpResponse CmClient::Get(const std::string& url,
-                                    const clients::HttpFields& params) const {
-  clients::HttpOptions options;
+HttpResponse CmClient::Get(const std::string& url,
+                                    const HttpFields& params) const {
+  HttpOptions options;
   options.connect_timeout = config_.connect_timeout;
   options.read_timeout = config_.read_timeout;
   options.max_body_bytes = config_.max_reply_bytes;
-  clients::HttpRequestSpec spec;
+  HttpRequestSpec spec;
   spec.method = "GET";
   spec.url = url;
   spec.params = params;
   spec.headers = Headers();
-  return clients::HttpClient(options).Send(spec);
+  return HttpClient(options).Send(spec);
 }
 
 std::pair<int, std::optional<std::string>> CmClient::GetServiceCode(const std::string& postalcode) {
   const std::string url = ServiceCodeUrl(postalcode);
   if (url.empty()) return {kVendorFailed, std::nullopt};
-  const clients::HttpResponse r = Get(url, ServiceCodeParams(postalcode));
-  if (r.error == clients::HttpError::kTimeout) return {kVendorTimeout, std::nullopt};
+  const HttpResponse r = Get(url, ServiceCodeParams(postalcode));
+  if (r.error == HttpError::kTimeout) return {kVendorTimeout, std::nullopt};
   if (!r.ok()) {
     std::cout << "e=" << r.error_text << std::endl;
     return {kVendorFailed, std::nullopt};
@@ -212,8 +212,8 @@ std::pair<int, std::optional<std::string>> CmClient::GetServiceCode(const std::s
 }
 
 ServicesReply CmClient::GetServices(const std::string& service_code) {
-  const clients::HttpResponse r = Get(ServicesUrl(service_code), ServicesParams());
-  if (r.error == clients::HttpError::kTimeout) return {kVendorTimeout, std::nullopt, std::nullopt};
+  const HttpResponse r = Get(ServicesUrl(service_code), ServicesParams());
+  if (r.error == HttpError::kTimeout) return {kVendorTimeout, std::nullopt, std::nullopt};
   if (!r.ok()) {
     std::cout << "e=" << r.error_text << std::endl;
     return {kVendorFailed, std::nullopt, std::nullopt};

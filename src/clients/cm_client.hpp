@@ -86,13 +86,13 @@ class CmClient {
 
   // The request parts, for tests and logs.
   std::string ServiceCodeUrl(const std::string& postalcode) const;  // "" when it cannot be sent
-  clients::HttpFields ServiceCodeParams(const std::string& postalcode) const;
+  HttpFields ServiceCodeParams(const std::string& postalcode) const;
   std::string ServicesUrl(const std::string& service_code) const;
-  clients::HttpFields ServicesParams() const;
-  static clients::HttpFields Headers();
+  HttpFields ServicesParams() const;
+  static HttpFields Headers();
 
  private:
-  clients::HttpResponse Get(const std::string& url, const clients::HttpFields& params) const;
+  HttpResponse Get(const std::string& url, const HttpFields& params) const;
   std::string BaseUrl(const char* path) const;
 
   CmConfig config_;

@@ -126,7 +126,7 @@ std::optional<std::string> TextMember(const json& obj, const char* key) {
 // letters, digits and "-", which pass unchanged.
 std::string PathSegment(std::string_view id) {
   std::string out;
-  clients::AppendPercentEncoded(out, id);
+  AppendPercentEncoded(out, id);
   if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
   return out;
 }
@@ -199,7 +199,7 @@ std::string AccountStatus::Text() const {
 
 SdClient::SdClient(SdClientOptions options)
     : options_(std::move(options)),
-      http_(clients::HttpOptions{options_.connect_timeout, options_.read_timeout,
+      http_(HttpOptions{options_.connect_timeout, options_.read_timeout,
                                  options_.max_reply_bytes, false}),
       base_(options_.api_base.empty() ? std::string(kDefaultApiBase) : options_.api_base) {}
 
@@ -263,10 +263,10 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
                                 const Headers& headers, const std::string* body) {
   const bool get = method == Method::kGet;
   const char* who = get ? "SD:DoGetUrl:" : "SD:DoPostUrl:";
-  const std::string path = clients::UrlPath(url);
+  const std::string path = UrlPath(url);
   if (get) spdlog::debug("SD:DoGetUrl:{} ", path);
 
-  clients::HttpRequestSpec spec;
+  HttpRequestSpec spec;
   spec.method = get ? "GET" : "POST";
   spec.url = url;
   spec.params = params;
@@ -279,7 +279,7 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
 
   int retries = kRetryCount;
   double retry_secs = kRetrySecs / 2;
-  clients::HttpResponse resp;
+  HttpResponse resp;
   while (retries != 0) {
     --retries;
     retry_secs *= 2;
@@ -288,11 +288,11 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
       int status = kStatusOtherError;
       const char* kind = "OtherException";
       const char* message = "SD Exception";
-      if (resp.error == clients::HttpError::kTimeout) {
+      if (resp.error == HttpError::kTimeout) {
         status = kStatusTimeout;
         kind = "TimeoutErr";
         message = "SD Timeout";
-      } else if (resp.error == clients::HttpError::kConnect) {
+      } else if (resp.error == HttpError::kConnect) {
         status = kStatusConnectError;
         kind = "ConnectErr";
         message = "SD ConnectionError";
@@ -455,10 +455,10 @@ LineupChangeResult SdClient::ChangeLineup(bool add, const std::string& luname) {
     spdlog::debug("SD:DelLineup Lineup: {}", luname);
   }
   const std::string url = ApiUrl("/lineups/" + PathSegment(luname));
-  const clients::HttpResponse resp =
+  const HttpResponse resp =
       add ? http_.Put(url, std::nullopt, StandardHeaders()) : http_.Delete(url, StandardHeaders());
   if (!resp.ok()) {
-    if (resp.error == clients::HttpError::kTimeout) return {kStatusTimeout, 0};
+    if (resp.error == HttpError::kTimeout) return {kStatusTimeout, 0};
     std::cout << "e=" << resp.error_text << std::endl;
     return {kStatusChangeFailed, 0};
   }

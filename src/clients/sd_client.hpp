@@ -25,8 +25,8 @@
 namespace clients {
 
 using json = nlohmann::ordered_json;
-using Headers = clients::HttpFields;
-using Params = clients::HttpFields;
+using Headers = HttpFields;
+using Params = HttpFields;
 
 inline constexpr const char* kDefaultApiBase = "https://json.schedulesdirect.org/20141201";
 inline constexpr const char* kUserAgent = "Tovo/V1.0";
@@ -185,7 +185,7 @@ class SdClient {
   void Sleep(double secs) const;
 
   SdClientOptions options_;
-  clients::HttpClient http_;
+  HttpClient http_;
   mutable std::mutex mu_;  // guards base_ and token_
   std::string base_;
   std::optional<std::string> token_;

@@ -52,7 +52,7 @@ struct ChannelListDeps {
 // build fails; the list served before stays in place.
 std::shared_ptr<const ServiceList> BuildChannelList(const Json& settings, int service_id,
                                                     const std::string& token,
-                                                    guide::GuideData& guide,
+                                                    GuideData& guide,
                                                     const ChannelListDeps& deps);
 
 // Icon downloads: connection and silence limits, and the largest body kept.

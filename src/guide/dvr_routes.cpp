@@ -34,8 +34,8 @@ void ArmDvrBuild(const RecorderRouteDeps& d, double seconds) {
 
 void SendChunked(const base::HttpRequest& req, base::HttpReply& reply,
                  const RecorderRouteDeps& deps, const RecorderSettings& settings,
-                 const guide::WindowQuery& q,
-                 const std::shared_ptr<const guide::ProgramSchedule>& sched, base::TimePoint t0) {
+                 const WindowQuery& q,
+                 const std::shared_ptr<const ProgramSchedule>& sched, base::TimePoint t0) {
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -52,8 +52,8 @@ void SendChunked(const base::HttpRequest& req, base::HttpReply& reply,
   bool first = true;
   for (;;) {
     const auto now = Now(deps);
-    guide::ChunkWindow w =
-        guide::GetChunkedLinearSchedule(*deps.data, sched, settings.TimeZones, q, base::kServiceId,
+    ChunkWindow w =
+        GetChunkedLinearSchedule(*deps.data, sched, settings.TimeZones, q, base::kServiceId,
                                         req.client_ip, offset, window, first, now);
     offset = std::min(offset + window, total);
     // Ends at the end of the asked time, or when the schedule has nothing
@@ -106,7 +106,7 @@ void HandlePostalCode(const base::HttpRequest& req, base::HttpReply& reply,
   spdlog::info("MAIN:**** Postalcode request from {} at {}.", req.ClientText(),
                base::LocalTimeStr(t0, true).text);
   const RecorderSettings settings = deps.settings ? deps.settings() : RecorderSettings{};
-  const std::string body = guide::ServicesText("", base::kServiceId, settings.TimeZones, t0);
+  const std::string body = ServicesText("", base::kServiceId, settings.TimeZones, t0);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -132,7 +132,7 @@ void HandleServiceDetails(const base::HttpRequest& req, base::HttpReply& reply,
   }
   const RecorderSettings settings = deps.settings ? deps.settings() : RecorderSettings{};
   const std::string body = base::GzipCompress(
-      guide::ServiceDetailsText(*list, base::kServiceId, settings.TimeZones, t0), 9);
+      ServiceDetailsText(*list, base::kServiceId, settings.TimeZones, t0), 9);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -153,7 +153,7 @@ void HandleLinearSchedule(const base::HttpRequest& req, base::HttpReply& reply,
   // The start date: present, readable, not before 2000.
   int64_t start = 0;
   const auto sd = qs.find("startdate");
-  if (sd == qs.end() || sd->second.empty() || !guide::ParseUtcSeconds(sd->second.front(), start)) {
+  if (sd == qs.end() || sd->second.empty() || !ParseUtcSeconds(sd->second.front(), start)) {
     spdlog::warn("MAIN:GET:linearschdule: StartDate Exception (HTTP 400). Params {}\n",
                  base::QueryMapText(qs));
     reply.SendError(ClientBadRequest, kBadStartDate);
@@ -194,7 +194,7 @@ void HandleLinearSchedule(const base::HttpRequest& req, base::HttpReply& reply,
   }
 
   const std::string tor = base::LocalTimeStr(t0, false, true, false, true).text;
-  const guide::WindowQuery q = guide::MakeWindowQuery(qs, tor, settings.BarkerChan);
+  const WindowQuery q = MakeWindowQuery(qs, tor, settings.BarkerChan);
 
   if (settings.ChunksEnabled) {
     SendChunked(req, reply, deps, settings, q, sched, t0);
@@ -203,9 +203,9 @@ void HandleLinearSchedule(const base::HttpRequest& req, base::HttpReply& reply,
 
   const int64_t service_id = deps.schedule_build_started && deps.schedule_build_started()
                                  ? base::kServiceId
-                                 : guide::kTemplateScheduleServiceId;
+                                 : kTemplateScheduleServiceId;
   const std::string body = base::GzipCompress(
-      guide::GetLinearSchedule(*deps.data, sched, q, req.client_ip, t0, service_id), 9);
+      GetLinearSchedule(*deps.data, sched, q, req.client_ip, t0, service_id), 9);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");

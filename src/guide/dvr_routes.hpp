@@ -29,7 +29,7 @@ struct RecorderSettings {
 };
 
 struct RecorderRouteDeps {
-  guide::GuideData* data = nullptr;
+  GuideData* data = nullptr;
   // A copy of the live settings.
   std::function<RecorderSettings()> settings;
   // Tests the busy flag (BusyFlag): takes it without waiting and gives

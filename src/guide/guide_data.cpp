@@ -9,17 +9,17 @@ namespace guide {
 
 GuideData::GuideData(std::filesystem::path dir)
     : dir_(std::move(dir)),
-      services_(std::make_shared<const guide::ServiceList>()),
+      services_(std::make_shared<const ServiceList>()),
       svc_build_info_({{"Services List", nlohmann::ordered_json::object()}}),
       schedule_(std::make_shared<const ProgramSchedule>()) {}
 
-std::shared_ptr<const guide::ServiceList> GuideData::Channels() const {
+std::shared_ptr<const ServiceList> GuideData::Channels() const {
   std::lock_guard lk(mu_);
   return services_;
 }
 
-void GuideData::SetChannels(std::shared_ptr<const guide::ServiceList> list) {
-  if (!list) list = std::make_shared<const guide::ServiceList>();
+void GuideData::SetChannels(std::shared_ptr<const ServiceList> list) {
+  if (!list) list = std::make_shared<const ServiceList>();
   {
     std::lock_guard lk(mu_);
     services_.swap(list);
@@ -91,16 +91,16 @@ Airing GuideData::AiringAsShown(const ProgramSchedule& sched, size_t i) const {
 }
 
 bool GuideData::LoadChannelsSnapshot() {
-  auto list = base::LoadSnapshot<guide::ServiceList>(guide::kChannelsSnapshot, dir_);
+  auto list = base::LoadSnapshot<ServiceList>(kChannelsSnapshot, dir_);
   if (!list || list->empty()) return false;
   base::TimePoint t{};
-  if (!base::FileTimeUtc(base::SnapshotPath(dir_, guide::kChannelsSnapshot), t))
+  if (!base::FileTimeUtc(base::SnapshotPath(dir_, kChannelsSnapshot), t))
     t = base::Clock::now();
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
   info["BuildTime"] = base::LocalTimeStr(t, true).text;
   info["Channels"] = list->size();
   SetChannelsBuildInfo({{"Services List", std::move(info)}});
-  SetChannels(std::make_shared<const guide::ServiceList>(std::move(*list)));
+  SetChannels(std::make_shared<const ServiceList>(std::move(*list)));
   return true;
 }
 

@@ -35,8 +35,8 @@ class GuideData {
 
   // --- channel list (sv) ---
   // Never null; empty until a build or a snapshot load.
-  std::shared_ptr<const guide::ServiceList> Channels() const;
-  void SetChannels(std::shared_ptr<const guide::ServiceList> list);
+  std::shared_ptr<const ServiceList> Channels() const;
+  void SetChannels(std::shared_ptr<const ServiceList> list);
   // {"Services List": {"BuildTime": ..., "Channels": n}} or {"Services List": {}}.
   nlohmann::ordered_json ChannelsBuildInfo() const;
   void SetChannelsBuildInfo(nlohmann::ordered_json info);
@@ -86,7 +86,7 @@ class GuideData {
   const std::filesystem::path dir_;
 
   mutable std::mutex mu_;  // guards the members below
-  std::shared_ptr<const guide::ServiceList> services_;
+  std::shared_ptr<const ServiceList> services_;
   nlohmann::ordered_json svc_build_info_;
   std::shared_ptr<const ProgramSchedule> schedule_;
   std::optional<base::TimePoint> last_built_;

@@ -1,6 +1,8 @@
 // Writers of the recorder messages and their records.
 #include "guide/messages.hpp"
 
+namespace guide {
+
 namespace {
 
 constexpr std::string_view kBuild = "Development-v9-dev-9.15.08-173-r34606-34606";
@@ -23,7 +25,7 @@ void EmptyArray(base::JsonOut& w, std::string_view key) {
   w.EndArray();
 }
 
-void OptString(base::JsonOut& w, std::string_view key, const std::optional<guide::Text>& s) {
+void OptString(base::JsonOut& w, std::string_view key, const std::optional<Text>& s) {
   w.Key(key);
   if (s) {
     w.String(*s);
@@ -53,8 +55,6 @@ void TimeZones(base::JsonOut& w, const nlohmann::ordered_json& tzlist) {
 }
 
 }  // namespace
-
-namespace guide {
 
 std::string ServicesText(std::string_view /*postal_code*/, int64_t service_id,
                          const nlohmann::ordered_json& tzlist, base::TimePoint now) {
@@ -176,9 +176,6 @@ std::string ServiceDetailsText(const ServiceList& list, int64_t service_id,
   return out;
 }
 
-}  // namespace guide
-
-namespace guide {
 
 void WriteAiring(base::JsonOut& w, const Airing& a, const BarkerTexts* barker) {
   const AiringChannel& ch = a.Chan();

@@ -29,10 +29,6 @@ std::string ServiceDetailsText(const ServiceList& list, int64_t service_id,
 void WriteImageRecord(base::JsonOut& w, const ImageRecord& img);
 void WriteChannelRecord(base::JsonOut& w, const ChannelRecord& ch);
 
-}  // namespace guide
-
-namespace guide {
-
 // Service id of the schedule message until a schedule build has started.
 inline constexpr int64_t kTemplateScheduleServiceId = 12345;
 

@@ -53,10 +53,6 @@ struct ChannelRecord {
 // The channel list (`gServiceList`), in lineup order.
 using ServiceList = std::vector<ChannelRecord>;
 
-}  // namespace guide
-
-namespace guide {
-
 // An immutable text shared by copies: 8 bytes in a record, one heap block
 // per distinct text when interned. Reads as a std::string_view.
 class Text {

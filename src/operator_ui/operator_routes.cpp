@@ -108,12 +108,12 @@ void HandleReadSettings(OperatorHost& host, const base::HttpRequest& req, base::
 
 void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply,
                         const OperatorOptions& options) {
-  // 1: only a whole document is taken; anything else changes nothing.
+  // Only a whole document is taken; anything else changes nothing.
   if (req.body.empty()) return BareAnswer(reply, 418);
   std::optional<Json> posted = ParseBody(req.body);
   if (!posted || !posted->is_object()) return BareAnswer(reply, 400);
 
-  // 2-3: make sure no build runs, asking a running one to stop.
+  // Make sure no build runs, asking a running one to stop.
   if (!host.StopRunningBuild(
           "MAIN:POST:UIsettings: Tovo is busy building schedule.  Requesting Abort...")) {
     spdlog::warn("MAIN:POST:UIsettings: Timeout on Abort. Tovo could not save Settings!");
@@ -121,12 +121,12 @@ void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::
     return;
   }
 
-  // 4-5: the browser learns nothing of what follows.
+  // The browser learns nothing of what follows.
   spdlog::info("MAIN:POST:UIsettings ({} bytes) at {}.", req.body.size(),
                base::LocalTimeStr(base::Clock::now(), true).text);
   BareAnswer(reply, 200);
 
-  // 6: the page cannot change the preserved keys, and it only ever saw the
+  // The page cannot change the preserved keys, and it only ever saw the
   // mail password empty.
   const Json live = host.Settings().Snapshot();
   for (const char* key : kPreservedSettings) {
@@ -139,7 +139,6 @@ void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::
     if (auto it = live.find("SmtpPass"); it != live.end()) (*posted)["SmtpPass"] = *it;
   }
 
-  // 7
   const Json old_level = live.value("LoggingLevel", Json());
   const Json new_level = posted->value("LoggingLevel", Json());
   if (old_level != new_level) {
@@ -147,7 +146,7 @@ void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::
                  ValueText(new_level));
   }
 
-  // 8-9
+  // The new document replaces the live one and is saved with the recorders' states.
   host.Settings().Replace(std::move(*posted));
   spdlog::info("MAIN: Saving DVR_States...");
   host.SaveDvrStates();
@@ -156,10 +155,9 @@ void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::
     spdlog::warn("MAIN:POST:UIsettings: Could not save settings: {}", err);
   }
 
-  // 10
   base::SetLogLevel(base::JsonInt(host.Settings().Get("LoggingLevel"), 20));
 
-  // 11: a running name service is not restarted.
+  // The name service follows the settings; a running one is not restarted.
   const bool dns_alive = host.DnsAlive();
   if (host.Settings().GetBool("TovoDoesDNS")) {
     if (!dns_alive) {
@@ -174,14 +172,13 @@ void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::
     StopDnsFromSettings(host, "MAIN:UIsettings");
   }
 
-  // 12: a full initialisation and build, shortly.
+  // A full initialisation and build, shortly.
   spdlog::info("MAIN:POST:UIsettings: Clearing ReadyState to Re-initialize...");
   host.RestartBuilds(options.rebuild_delay_secs);
 }
 
 void HandleSdLogin(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply,
                    const OperatorOptions& options) {
-  // 1
   std::optional<Json> body;
   if (!req.body.empty()) body = ParseBody(req.body);
   const bool good = body && body->is_object() && body->contains("username") &&
@@ -192,7 +189,7 @@ void HandleSdLogin(OperatorHost& host, const base::HttpRequest& req, base::HttpR
     return BareAnswer(reply, req.body.empty() ? 418 : 400);
   }
   const std::string username = (*body)["username"].get<std::string>();
-  // 2: the password itself goes no further than this.
+  // The password itself goes no further than this.
   const std::string digest =
       clients::GetSha1Password((*body)["password"].get_ref<const std::string&>());
   spdlog::info("MAIN:POST:SDLogin Attempting GetToken");
@@ -210,7 +207,6 @@ void HandleSdLogin(OperatorHost& host, const base::HttpRequest& req, base::HttpR
   }
   spdlog::info("MAIN:POST:SDLogin: Queuing BuildLogin & waiting for Result...");
 
-  // 5
   int code = 503;
   Json errj;
   if (event->Wait(options.login_wait)) {
@@ -221,7 +217,6 @@ void HandleSdLogin(OperatorHost& host, const base::HttpRequest& req, base::HttpR
     spdlog::warn("MAIN:POST:SDLogin: Timeout waiting for BuildLogin Result.");
   }
 
-  // 6
   if (code == 200) {
     spdlog::info("MAIN:POST:SDLogin: SD Login Successful!");
     host.Settings().Set("sdusername", username);
@@ -234,7 +229,7 @@ void HandleSdLogin(OperatorHost& host, const base::HttpRequest& req, base::HttpR
     spdlog::warn("MAIN:POST:SDLogin: code({}) {}", code, orchestration::MessageText(errj));
   }
 
-  // 7: the code as it is, also outside the usual range of statuses.
+  // The code as it is, also outside the usual range of statuses.
   BareAnswer(reply, code);
 }
 
@@ -262,7 +257,6 @@ void HandleLineupPreview(OperatorHost& host, const base::HttpRequest& req, base:
   spdlog::info("MAIN:GET:lineupPreview: Queuing BuildPreview for {}.  Waiting for Result...",
                postal_code);
 
-  // 3
   int code = 503;
   Json lujson;
   Json luname = "Timeout";
@@ -275,7 +269,6 @@ void HandleLineupPreview(OperatorHost& host, const base::HttpRequest& req, base:
     spdlog::warn("MAIN:GET:lineupPreview: Timeout waiting for Preview Result.");
   }
 
-  // 4
   Json body;
   if (code == 200) {
     Json result_code = 0;
@@ -295,7 +288,6 @@ void HandleLineupPreview(OperatorHost& host, const base::HttpRequest& req, base:
     body = Json{{"code", code}, {"message", luname}};
   }
 
-  // 5
   const std::string text = base::DumpJson(body, base::JsonLayout::kOneLine);
   const std::string gz = base::GzipCompress(text);
   reply.SendResponse(code);
@@ -322,7 +314,7 @@ void HandleSearch(OperatorHost& host, const base::HttpRequest& req, base::HttpRe
   std::string page;
   const char* type = "text/html; charset=UTF-8";
   try {
-    page = operator_ui::SearchSchedule(host.Guide(), *sched, q);
+    page = SearchSchedule(host.Guide(), *sched, q);
   } catch (...) {
     spdlog::warn("MAIN:SEARCH: Exception occurred! ");
     spdlog::warn("{}", TraceOf(std::current_exception()));
@@ -338,7 +330,7 @@ void HandleShowLineup(OperatorHost& host, const base::HttpRequest& req, base::Ht
   std::string page;
   const char* type = "text/html; charset=UTF-8";
   try {
-    page = operator_ui::DisplayLineup(*host.Guide().Channels(), q);
+    page = DisplayLineup(*host.Guide().Channels(), q);
   } catch (...) {
     spdlog::warn("MAIN:LINEUP: Exception occurred! ");
     spdlog::warn("{}", TraceOf(std::current_exception()));

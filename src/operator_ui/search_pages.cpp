@@ -155,7 +155,7 @@ std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSch
   using namespace std::chrono;
   if (mal.empty()) throw SearchError("the schedule is empty");
 
-  // 1-2: the window.
+  // The window of start times.
   int64_t start = mal.StartSecs(0);
   if (const auto sd = First(querystr, "startdate")) start = StartDateSecs(*sd);
   if (IsTrue(querystr, "startnow")) {
@@ -165,7 +165,7 @@ std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSch
   const int64_t duration = dur_text ? WholeNumber(*dur_text, "duration") : kDefaultDurationMin;
   const int64_t end = SaturatingEnd(start, duration);
 
-  // 3: limit and filters.
+  // Limit and filters.
   const auto lim_text = First(querystr, "limit");
   const int64_t limit = lim_text ? WholeNumber(*lim_text, "limit") : kSearchLimit;
   const std::optional<std::string> channel = First(querystr, "channel");
@@ -178,17 +178,15 @@ std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSch
   const bool pid = IsTrue(querystr, "pid");
   const bool only_new = IsTrue(querystr, "new");
 
-  // 4
   spdlog::info("SEARCH: Ch={} Title={} Copy={} Dur={} Lim={} New={} Zulu={}",
                channel.value_or("None"), title.value_or("None"), copy.value_or("None"), duration,
                limit, base::BoolText(only_new), base::BoolText(zulu));
 
-  // 5
   const int offset = zulu ? 0 : base::LocalTimeStr(now).offset_minutes;
   std::string page = PageHeader(offset);
   const auto began = steady_clock::now();
 
-  // 6-7: the schedule is in time order.
+  // The schedule is in time order: stop at the end of the window.
   int64_t count = 0;
   const size_t n = mal.size();
   for (size_t i = 0; i < n; ++i) {
@@ -218,7 +216,6 @@ std::string SearchSchedule(const guide::GuideData& data, const guide::ProgramSch
     if (count == limit) break;
   }
 
-  // 8-10
   page += TableFooter();
   const auto took = duration_cast<microseconds>(steady_clock::now() - began);
   fmt::format_to(std::back_inserter(page), "<BR>End of Search. {} Results.  {} <BR>  ", count,
