@@ -1,3 +1,7 @@
+// base: the bottom layer, the utilities and I/O blocks every part of Tovo uses
+// (time texts, JSON writer, gzip, logging, HTTP types and server, static
+// files, snapshot files, the settings store and its value readers).
+//
 // Small shared helpers: local-time text, duration texts, program paths,
 // version numbers, memory estimates and the web-server self test.
 #pragma once
