@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -117,6 +118,64 @@ bool InitFileLogging(const fs::path& file, int64_t level, uint64_t max_bytes, in
 
 void SetLogLevel(int64_t level) {
   spdlog::default_logger()->set_level(LevelFromNumber(level));
+}
+
+namespace {
+
+// Reply texts put into log lines are cut here: a runaway reply must not land
+// whole in the rotating log.
+constexpr std::size_t kMaxLoggedReply = 4096;
+// Deeper than any reply of the services Tovo talks to.
+constexpr int kMaxLoggedNesting = 256;
+
+}  // namespace
+
+bool JsonNestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string ReplyForLog(std::string_view text) {
+  using nlohmann::json;
+  std::string out;
+  if (text.find("\"token\"") != std::string_view::npos) {
+    json v = JsonNestingWithin(text, kMaxLoggedNesting)
+                 ? json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false)
+                 : json(json::value_t::discarded);
+    if (v.is_object() && v.contains("token")) {
+      v["token"] = "********";
+      out = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    } else {
+      out = "<reply withheld: it mentions a token>";
+    }
+  } else {
+    out = std::string(text);
+  }
+  if (out.size() > kMaxLoggedReply) {
+    const std::size_t total = out.size();
+    out.resize(kMaxLoggedReply);
+    out += fmt::format("... ({} bytes)", total);
+  }
+  return out;
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <spdlog/common.h>
 
@@ -20,6 +21,14 @@ void InitConsoleLogging();
 // Returns false when the file cannot be opened.
 bool InitFileLogging(const std::filesystem::path& file, int64_t level, uint64_t max_bytes,
                      int backups, std::string* error);
+
+// A reply of another service as a log line may show it: a "token" member's
+// value masked (the whole text withheld when it mentions a token that cannot
+// be masked), and cut after 4096 bytes with the full size added.
+std::string ReplyForLog(std::string_view text);
+
+// Whether JSON text nests no deeper than `limit` (counted without parsing).
+bool JsonNestingWithin(std::string_view text, int limit);
 
 // Applies a new root level (the file gets it; the console stays at info or above).
 void SetLogLevel(int64_t level);

@@ -11,13 +11,12 @@
 #include <limits>
 #include <thread>
 
+#include "base/logging.hpp"
+
 namespace clients {
 
 namespace {
 
-// Reply texts put into log lines are cut here: a runaway reply must not land
-// whole in the rotating log.
-constexpr std::size_t kMaxLoggedReply = 4096;
 // Deeper nesting than any reply of the service; a body nested deeper is refused
 // before it is parsed, since each level costs far more memory than its bracket.
 constexpr int kMaxJsonDepth = 256;
@@ -33,56 +32,11 @@ std::string Dump(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool NestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::optional<json> ParseJson(std::string_view text) {
-  if (!NestingWithin(text, kMaxJsonDepth)) return std::nullopt;
+  if (!base::JsonNestingWithin(text, kMaxJsonDepth)) return std::nullopt;
   json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
-}
-
-// A reply text as a log line may show it: without a token's value, and cut.
-std::string LogText(std::string_view text) {
-  std::string out;
-  if (text.find("\"token\"") != std::string_view::npos) {
-    if (auto v = ParseJson(text); v && v->is_object() && v->contains("token")) {
-      (*v)["token"] = "********";
-      out = Dump(*v);
-    } else {
-      out = "<reply withheld: it mentions a token>";
-    }
-  } else {
-    out = std::string(text);
-  }
-  if (out.size() > kMaxLoggedReply) {
-    const std::size_t total = out.size();
-    out.resize(kMaxLoggedReply);
-    out += fmt::format("... ({} bytes)", total);
-  }
-  return out;
 }
 
 // An integer member, also when the service sends it as a numeric text.
@@ -329,17 +283,17 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
     }
     if (get) {
       throw SdReplyError(fmt::format("SD:DoGetUrl:{} http(200) reply is not JSON: {}", path,
-                                     LogText(resp.body.substr(0, 200))));
+                                     base::ReplyForLog(resp.body.substr(0, 200))));
     }
-    spdlog::warn("SD:DoPostUrl:{} http({}) json Exception, r1:{}", path, 200, LogText(resp.body));
+    spdlog::warn("SD:DoPostUrl:{} http({}) json Exception, r1:{}", path, 200, base::ReplyForLog(resp.body));
     return {kStatusNotJson, json{{"code", kStatusNotJson}}, "OK"};
   }
   if (!parsed) {
     spdlog::debug("{}{} http({}) json Exception, r1:{}", who, path, resp.status,
-                  LogText(resp.body));
+                  base::ReplyForLog(resp.body));
     parsed = json{{"code", resp.status}};
   }
-  spdlog::warn("{}{} Error http({}) Message: {}", who, path, resp.status, LogText(resp.body));
+  spdlog::warn("{}{} Error http({}) Message: {}", who, path, resp.status, base::ReplyForLog(resp.body));
   return {resp.status, std::move(*parsed), std::move(resp.body)};
 }
 
@@ -382,10 +336,10 @@ TokenResult SdClient::GetToken(const std::string& username, const std::string& s
       return {200, 9999, std::string("No token in the reply")};
     }
     spdlog::warn("SD:SDGetToken codes: {}, {}, SD-MSG:{} serverID:{}", r.status, code,
-                 LogText(NoneOr(message)), server_id);
+                 base::ReplyForLog(NoneOr(message)), server_id);
     return {200, code, message};
   }
-  spdlog::warn("SD:SDGetToken http({}) Message: {}", r.status, LogText(r.message));
+  spdlog::warn("SD:SDGetToken http({}) Message: {}", r.status, base::ReplyForLog(r.message));
   return {r.status, IntMember(r.body, "code").value_or(999), std::move(r.message)};
 }
 
@@ -398,13 +352,13 @@ StatusReply SdClient::GetStatus() {
   if (r.status == 200) {
     if (!r.body.is_object())
       throw SdReplyError("SD:GetStatus http(200) reply is not an object: " +
-                         LogText(Dump(r.body).substr(0, 200)));
+                         base::ReplyForLog(Dump(r.body).substr(0, 200)));
     return {200, AccountStatus(std::move(r.body))};
   }
   if (r.status >= 500) {
-    spdlog::warn("SD:GetStatus http({}) Message: {}", r.status, LogText(r.message));
+    spdlog::warn("SD:GetStatus http({}) Message: {}", r.status, base::ReplyForLog(r.message));
   } else if (r.status >= 400) {
-    spdlog::warn("SD:GetStatus http({}) Message: {}", r.status, LogText(Dump(r.body)));
+    spdlog::warn("SD:GetStatus http({}) Message: {}", r.status, base::ReplyForLog(Dump(r.body)));
   }
   return {r.status, std::nullopt};
 }
@@ -466,7 +420,7 @@ LineupChangeResult SdClient::ChangeLineup(bool add, const std::string& luname) {
     const std::optional<json> reply = ParseJson(resp.body);
     if (!reply) {
       throw SdReplyError(fmt::format("SD:{}Lineup http(200) reply is not JSON: {}",
-                                     add ? "Add" : "Del", LogText(resp.body.substr(0, 200))));
+                                     add ? "Add" : "Del", base::ReplyForLog(resp.body.substr(0, 200))));
     }
     const std::optional<int> code = IntMember(*reply, "code");
     const std::string message = NoneOr(TextMember(*reply, "message"));
@@ -482,7 +436,7 @@ LineupChangeResult SdClient::ChangeLineup(bool add, const std::string& luname) {
   }
   if (add || resp.status >= 500) {
     spdlog::warn("SD:{}Lineup http({}) Message: {}", add ? "Add" : "Del", resp.status,
-                 LogText(resp.body));
+                 base::ReplyForLog(resp.body));
   }
   return {resp.status, std::nullopt};
 }
@@ -492,7 +446,7 @@ StationMapResult SdClient::GetStationMapping(const std::string& LineupName) {
   RequestResult r = DoGetUrl(ApiUrl("/lineups/" + PathSegment(LineupName)));
   if (r.status == 200) return {200, std::move(r.body), std::move(r.message)};
   if (r.status >= 500)
-    spdlog::warn("SD:SDGetStationMapping http({}) Message: {}", r.status, LogText(r.message));
+    spdlog::warn("SD:SDGetStationMapping http({}) Message: {}", r.status, base::ReplyForLog(r.message));
   return {r.status, json(), std::move(r.message)};
 }
 
@@ -541,7 +495,7 @@ PreviewResult SdClient::GetLineupPreview(const std::string& postal_code) {
   if (preview.status == 200) return {200, std::move(preview.body), *lineup};
   if (preview.status >= 500) {
     spdlog::warn("SD:SDGetLineupPreview http({}) Message: {}", preview.status,
-                 LogText(preview.message));
+                 base::ReplyForLog(preview.message));
     spdlog::warn("  Sometimes trying a nearby zip code can help... ");
     return {preview.status, json(), std::nullopt};
   }
@@ -553,7 +507,7 @@ PreviewResult SdClient::GetLineupPreview(const std::string& postal_code) {
 RequestResult SdClient::GetProgramDetails(const std::vector<std::string>& ids) {
   RequestResult r = DoPostUrl(ApiUrl("/programs"), json(ids));
   if (r.status != 200)
-    spdlog::warn("SD:SDGetProgramDetails http({}) Message: {}", r.status, LogText(r.message));
+    spdlog::warn("SD:SDGetProgramDetails http({}) Message: {}", r.status, base::ReplyForLog(r.message));
   return r;
 }
 
@@ -575,7 +529,7 @@ ScheduleResult SdClient::GetStationSchedule(const std::string& station_id, int n
   RequestResult r = DoPostUrl(ApiUrl("/schedules"), request);
   if (r.status != 200) {
     spdlog::warn("SD:SDGetStationSchedule http({}) js({}) Message: {}", r.status,
-                 LogText(Dump(r.body)), LogText(r.message));
+                 base::ReplyForLog(Dump(r.body)), base::ReplyForLog(r.message));
   }
   return {r.status, std::move(r.body)};
 }

@@ -18,7 +18,7 @@ namespace operator_ui {
 namespace {
 
 // Settings the browser never sees: it gets them as empty texts.
-constexpr const char* kSecretSettings[] = {"SmtpPass", "sdsha1pwd", "debugToken"};
+constexpr const char* kSecretSettings[] = {"SmtpPass", "sdsha1pwd", "debugToken", "CmApiKey"};
 
 // A value as a log line shows it: texts bare, null as None, the rest as JSON.
 std::string ValueText(const Json& v) {
@@ -94,7 +94,9 @@ void HandleToggleDns(OperatorHost& host, base::HttpReply& reply) {
 void HandleReadSettings(OperatorHost& host, const base::HttpRequest& req, base::HttpReply& reply) {
   spdlog::info("MAIN:GET: UIsettings... from {}", req.ClientText());
   Json doc = host.Settings().Snapshot();
-  for (const char* key : kSecretSettings) doc[key] = "";
+  for (const char* key : kSecretSettings) {
+    if (doc.contains(key)) doc[key] = "";
+  }
   const std::string body = base::DumpJson(doc, base::JsonLayout::kCompact);
   reply.SendResponse(200);
   reply.SendHeader("Content-type", "application/json");
@@ -125,16 +127,21 @@ void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::
   BareAnswer(reply, 200);
 
   // The page cannot change the preserved keys, and it only ever saw the
-  // mail password empty.
+  // secrets empty: one sent back empty keeps the stored value.
   const Json live = host.Settings().Snapshot();
   for (const char* key : base::PreservedSettings()) {
     if (auto it = live.find(key); it != live.end()) (*posted)[key] = *it;
   }
-  const auto smtp = posted->find("SmtpPass");
-  const bool smtp_empty = smtp == posted->end() || smtp->is_null() ||
-                          (smtp->is_string() && smtp->get_ref<const std::string&>().empty());
-  if (smtp_empty) {
-    if (auto it = live.find("SmtpPass"); it != live.end()) (*posted)["SmtpPass"] = *it;
+  for (const char* key : kSecretSettings) {
+    const auto sent = posted->find(key);
+    const bool empty = sent == posted->end() || sent->is_null() ||
+                       (sent->is_string() && sent->get_ref<const std::string&>().empty());
+    if (!empty) continue;
+    if (auto it = live.find(key); it != live.end()) {
+      (*posted)[key] = *it;
+    } else {
+      posted->erase(key);
+    }
   }
 
   const Json old_level = live.value("LoggingLevel", Json());

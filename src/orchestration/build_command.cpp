@@ -1,13 +1,15 @@
 #include "orchestration/build_command.hpp"
 
+#include "base/logging.hpp"
+
 #include <fmt/format.h>
 
 namespace orchestration {
 
 std::string MessageText(const Json& message) {
-  if (message.is_string()) return message.get<std::string>();
+  if (message.is_string()) return base::ReplyForLog(message.get_ref<const std::string&>());
   if (message.is_null()) return "None";
-  return message.dump();
+  return base::ReplyForLog(message.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string InitStateName(InitState s) {

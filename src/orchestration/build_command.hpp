@@ -59,7 +59,7 @@ enum class BuildError : int {
 std::string BuildErrorName(int value);
 
 // A service message in a command's result, as log lines show it ("None"
-// when there is none).
+// when there is none; a token masked, a long reply cut).
 std::string MessageText(const Json& message);
 
 // One build command. `done` and `result` are only used by callers that wait

@@ -45,7 +45,8 @@ const Json kLive = {{"sdusername", "olduser"},  {"sdsha1pwd", "livedigest"},
                     {"SmtpPass", "mailsecret"}, {"Tovo_Version", "V1.40 2024-Jan-14"},
                     {"Tovo_IP", "127.0.0.1"},   {"debugToken", ""},
                     {"DaysLimit", 3},           {"LoggingLevel", 20},
-                    {"TovoDoesDNS", false},     {"BarkerChan", ""}};
+                    {"TovoDoesDNS", false},     {"BarkerChan", ""},
+                    {"CmApiKey", "vendorkey"}};
 
 class OperatorRoutes : public ::testing::Test {
  protected:
@@ -109,6 +110,7 @@ TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   posted["sdsha1pwd"] = "";  // the browser saw the secrets empty
   posted["SmtpPass"] = "";
   posted["debugToken"] = "";
+  posted["CmApiKey"] = "";
   posted["DaysLimit"] = 9;  // cannot be changed here
   posted["Tovo_Version"] = "V9";
   posted["BarkerChan"] = "9.1";
@@ -122,6 +124,7 @@ TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   const Json live = host_.settings.Snapshot();
   EXPECT_EQ(live["sdsha1pwd"], "livedigest");
   EXPECT_EQ(live["SmtpPass"], "mailsecret");
+  EXPECT_EQ(live["CmApiKey"], "vendorkey");
   EXPECT_EQ(live["DaysLimit"], 3);
   EXPECT_EQ(live["Tovo_Version"], "V1.40 2024-Jan-14");
   EXPECT_EQ(live["BarkerChan"], "9.1");
@@ -132,11 +135,46 @@ TEST_F(OperatorRoutes, SettingsPostAppliedOnceTheBuildStops) {
   EXPECT_EQ(host_.restarts, std::vector<double>{3600});
   EXPECT_FALSE(Lock().IsHeld());
 
-  // A new mail password does replace the old one.
+  // A new mail password or key does replace the old one.
   posted["SmtpPass"] = "newmail";
+  posted["CmApiKey"] = "newkey";
   RecordingReply again;
   operator_ui::HandlePostSettings(host_, Post("/UIsettings", posted.dump()), again, o);
   EXPECT_EQ(host_.settings.Snapshot()["SmtpPass"], "newmail");
+  EXPECT_EQ(host_.settings.Snapshot()["CmApiKey"], "newkey");
+}
+
+// After the save the name service follows the settings; a running one is
+// left running.
+TEST_F(OperatorRoutes, SettingsPostStartsOrStopsTheNameService) {
+  struct Case {
+    const char* name;
+    bool wanted;
+    bool delayed;
+    bool alive_before;
+    int starts;
+    int stops;
+  } cases[] = {
+      {"wanted, stopped", true, false, false, 1, 0},
+      {"wanted after the build", true, true, false, 0, 0},
+      {"wanted, running", true, false, true, 0, 0},
+      {"not wanted, running", false, false, true, 0, 1},
+      {"not wanted, stopped", false, false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.dns_alive = c.alive_before;
+    host_.dns_starts = host_.dns_stops = 0;
+    Json posted = kLive;
+    posted["TovoDoesDNS"] = c.wanted;
+    posted["TovoDelayDNS"] = c.delayed;
+    RecordingReply reply;
+    operator_ui::HandlePostSettings(host_, Post("/UIsettings", posted.dump()), reply);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(host_.dns_starts, c.starts);
+    EXPECT_EQ(host_.dns_stops, c.stops);
+    EXPECT_EQ(host_.dns_alive, c.wanted && (c.alive_before || !c.delayed));
+  }
 }
 
 TEST_F(OperatorRoutes, ReadSettingsHidesTheSecrets) {
@@ -150,7 +188,9 @@ TEST_F(OperatorRoutes, ReadSettingsHidesTheSecrets) {
   EXPECT_EQ(doc["SmtpPass"], "");
   EXPECT_EQ(doc["sdsha1pwd"], "");
   EXPECT_EQ(doc["debugToken"], "");
+  EXPECT_EQ(doc["CmApiKey"], "");
   EXPECT_EQ(doc["sdusername"], "olduser");
+  EXPECT_EQ(reply.body.find("vendorkey"), std::string::npos);
   EXPECT_EQ(reply.body.find("mailsecret"), std::string::npos);
   EXPECT_EQ(reply.body.find("livedigest"), std::string::npos);
 }
