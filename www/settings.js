@@ -389,10 +389,14 @@
     hosts(f, v) {
       const body = el("tbody");
       const rowState = [];
-      const addRow = (host, target) => {
+      // A stored answer that is not a text (null, true, {}) is shown as JSON
+      // and saved back unchanged unless it is edited: the name service counts
+      // it as invalid, and it must not turn into a host name such as "null".
+      const addRow = (host, stored) => {
+        const shown = typeof stored === "string" ? stored : JSON.stringify(stored);
         const h = el("input", { attrs: { type: "text", "aria-label": "Host name", spellcheck: "false", autocapitalize: "none" }, props: { value: host } });
-        const t = el("input", { attrs: { type: "text", "aria-label": "Answer", spellcheck: "false", autocapitalize: "none" }, props: { value: target } });
-        const st = { h, t };
+        const t = el("input", { attrs: { type: "text", "aria-label": "Answer", spellcheck: "false", autocapitalize: "none" }, props: { value: shown } });
+        const st = { h, t, stored, shown };
         const remove = el("button", { class: "danger", text: "Remove", attrs: { type: "button", "aria-label": "Remove host" },
           on: { click: () => { rowState.splice(rowState.indexOf(st), 1); st.tr.remove(); } } });
         st.tr = el("tr", null, el("td", null, h), el("td", null, t), el("td", null, remove));
@@ -400,7 +404,7 @@
         body.append(st.tr);
       };
       const obj = v && typeof v === "object" && !Array.isArray(v) ? v : {};
-      for (const [host, target] of Object.entries(obj)) addRow(host, typeof target === "string" ? target : JSON.stringify(target));
+      for (const [host, target] of Object.entries(obj)) addRow(host, target);
       const table = el("div", { class: "table-wrap" }, el("table", { class: "rows" },
         el("thead", null, el("tr", null, el("th", { text: "Host name", attrs: { scope: "col" } }), el("th", { text: "Answer", attrs: { scope: "col" } }), el("th", { text: "", attrs: { scope: "col" } }))),
         body));
@@ -411,12 +415,17 @@
         get: () => {
           const out = [];
           const seen = new Set();
-          for (const { h, t } of rowState) {
+          for (const { h, t, stored, shown } of rowState) {
             const host = h.value.trim();
             const target = t.value.trim();
             if (host === "") throw { message: "A host name is missing.", input: h };
             if (host !== host.toLowerCase() || host.endsWith(".")) throw { message: "Write " + host + " in lower case without a final dot; otherwise it never matches.", input: h };
             if (seen.has(host)) throw { message: host + " is listed twice.", input: h };
+            if (typeof stored !== "string" && stored !== undefined && target === shown) {
+              seen.add(host);
+              out.push([host, stored]);
+              continue;
+            }
             if (target === "") throw { message: "Say what " + host + " resolves to.", input: t };
             if (/^[\d.]+$/.test(target) && !validIp(target)) throw { message: target + " is not a valid IPv4 address.", input: t };
             seen.add(host);

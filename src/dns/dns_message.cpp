@@ -133,6 +133,7 @@ HostTable::HostTable(const nlohmann::ordered_json& hosts) {
   rows_.reserve(hosts.size());
   for (const auto& [key, value] : hosts.items()) {
     rows_.emplace(key, value.is_string() ? value.get<std::string>() : value.dump());
+    if (!value.is_string()) malformed_.insert(key);
   }
 }
 
@@ -234,11 +235,11 @@ Response BuildResponse(ByteView query, std::string_view answer_ip, const Peer& s
   const std::string& asked = q.name;
   r.lookup = asked;
 
-  // One alias step: a row whose value is neither "*" nor digits and dots
+  // One alias step: a row whose text is neither "*" nor digits and dots
   // names another host, looked up in its place.
   bool aliased = false;
   if (const std::string* value = hosts.Find(r.lookup);
-      value && *value != "*" && !IsIpAddress(*value)) {
+      value && *value != "*" && !IsIpAddress(*value) && !hosts.Malformed(r.lookup)) {
     aliased = true;
     r.lookup = LowerText(*value);
     if (debug) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,17 +62,21 @@ struct Peer {
 
 // The host table `DnsHosts`, prepared for look-ups. Keys are matched exactly
 // (the query name is lower-cased, the keys are not). A value that is not a
-// JSON text is kept as its compact JSON form and so never passes as an address.
+// JSON text is malformed: kept as its compact JSON form, it never passes as an
+// address, and it never names another host.
 class HostTable {
  public:
   HostTable() = default;
   explicit HostTable(const nlohmann::ordered_json& hosts);
   // The value for `name`, or nullptr.
   const std::string* Find(const std::string& name) const;
+  // Whether the row for `name` holds a value that is not a text.
+  bool Malformed(const std::string& name) const { return malformed_.count(name) > 0; }
   size_t size() const { return rows_.size(); }
 
  private:
   std::unordered_map<std::string, std::string> rows_;
+  std::unordered_set<std::string> malformed_;
 };
 
 // The question as read from a query.

@@ -271,6 +271,12 @@ DnsThread DnsService::Start(const std::string& listen_ip, const std::string& def
   std::vector<std::shared_ptr<DnsThread::Run>> finished;
   {
     std::lock_guard l(shared_->mu);
+    // One service thread at a time: a second start (two toggles at once)
+    // would leave a thread serving that no stop reaches.
+    if (const auto& current = shared_->current; current && current->alive && !current->abort) {
+      spdlog::info("TOVODNS: DnsStart ignored: the DNS thread is already running");
+      return DnsThread(current);
+    }
     shared_->last_error = "None.";
     shared_->last_request.reset();
     // Threads that ended are joined here, outside the lock.

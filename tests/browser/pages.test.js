@@ -253,7 +253,9 @@ describe("settings", () => {
   let tovo;
   before(async () => {
     tovo = await startTovo(settings({
-      DnsHosts: { "guide.example.net": "*", "telemetry.example.net": "0.0.0.0" },
+      // Answers that are not texts stay what they are through a save.
+      DnsHosts: { "guide.example.net": "*", "telemetry.example.net": "0.0.0.0", "odd.example.net": null, "flag.example.net": true },
+      CmApiKey: "vendor-key",
       MarkAsNew: [["Show1", "Season 3", false], ["Show2", "Premiere", true]],
     }));
   });
@@ -312,10 +314,12 @@ describe("settings", () => {
       assert.deepEqual(after.DnsHosts, Object.assign({}, was.DnsHosts, { "updates.example.net": "0.0.0.0" }));
       assert.deepEqual(after.MarkAsNew, [["Show2", "Premiere", true]]);
       assert.equal(after.SmtpPass, "new-mail-secret");
+      assert.equal(JSON.parse(before).CmApiKey, "");  // never shown to the browser
+      assert.equal(after.CmApiKey, "vendor-key");  // nor lost by a save
 
       // Everything else is as Tovo had it, numbers written as they were.
       const edited = new Set(["Server_IP", "StaticBuildTime", "LoggingLevel", "AppendCast", "RebuildSecs",
-        "SDImSize", "DnsHosts", "MarkAsNew", "SmtpPass", "sdsha1pwd", "debugToken", "DVR_States"]);
+        "SDImSize", "DnsHosts", "MarkAsNew", "SmtpPass", "sdsha1pwd", "debugToken", "CmApiKey", "DVR_States"]);
       // Same keys in the same order; keys the file lacked come last, and only edited ones.
       assert.deepEqual(Object.keys(after).filter((k) => k in was), Object.keys(was));
       assert.deepEqual(Object.keys(after).filter((k) => !(k in was) && !edited.has(k)), []);

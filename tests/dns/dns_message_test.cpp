@@ -244,6 +244,25 @@ TEST(DnsMessage, StarWithoutAValidAnsweringAddressGivesNoAnswer) {
   EXPECT_TRUE(log.Has("TOVODNS: guide.channelmaster.com IP validation error ()"));
 }
 
+// A row whose value is not a text is malformed: answered with RCODE 0 and no
+// address, as an invalid address is, and never looked up as a host name.
+TEST(DnsMessage, ValuesThatAreNotTextsAreInvalid) {
+  const auto table_doc = nlohmann::ordered_json::parse(
+      R"({"null.example": null, "true.example": true, "obj.example": {}, "arr.example": []})");
+  const dns::HostTable table(table_doc);
+  for (const auto& [label, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"null", "null"}, {"true", "true"}, {"obj", "{}"}, {"arr", "[]"}}) {
+    SCOPED_TRACE(label);
+    dnstest::LogCapture log;
+    FakeResolver fake;
+    const auto got = Handle(Query(7, 0, 0, {label, "example", ""}), table, fake);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->reply, Reply(7, 0, {label, "example"}, std::nullopt));
+    EXPECT_TRUE(fake.asked.empty());
+    EXPECT_TRUE(log.Has("TOVODNS: " + label + ".example IP validation error (" + shown + ")"));
+  }
+}
+
 TEST(DnsMessage, LogLines) {
   dnstest::LogCapture log;
   const dns::HostTable table(TestTable());

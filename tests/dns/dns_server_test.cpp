@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -269,12 +270,34 @@ TEST(DnsThreaded, StopDuringAnUpstreamLookupKeepsTheStopStatus) {
       R"({"_Status":"Disabled","LastReq":"Never.","LastErr":"THRD:BUILDER:Tovo DNS disabled during Schedule Build..."})");
 }
 
-TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
+// Listening on every address, the service answers "*" with Tovo's own
+// address, reached here over loopback.
+TEST(DnsThreaded, ListensOnEveryAddressAndAnswersWithTovosAddress) {
+  dnstest::LogCapture log;
   const int port = testsupport::FreeUdpPort();
   dns::DnsService dns(TestOptions());
-  const dns::DnsThread first = dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
-  // Let the first thread hold the port before the second one tries.
-  testsupport::WaitUntil([&] {
+  dns.Start("0.0.0.0", "10.0.0.9", Table(), port);
+  ASSERT_TRUE(log.WaitFor("TOVODNS: Waiting for DNS requests on port " + std::to_string(port)));
+  UdpClient client(port);
+  const auto reply = client.Ask(kGuideQuery);
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 4u);
+  EXPECT_EQ(Bytes(reply->end() - 4, reply->end()), (Bytes{10, 0, 0, 9}));
+  EXPECT_TRUE(dns.Stop().Join(2000ms));
+}
+
+// Two starts at once (two toggles in the threaded server) make one service
+// thread, and one stop ends it: nothing is left holding the port.
+TEST(DnsThreaded, StartsAtOnceMakeOneThreadThatStopEnds) {
+  const int port = testsupport::FreeUdpPort();
+  dns::DnsService dns(TestOptions());
+  std::vector<std::thread> togglers;
+  for (int i = 0; i < 4; ++i) {
+    togglers.emplace_back([&] { dns.Start("127.0.0.1", "10.0.0.9", Table(), port); });
+  }
+  for (auto& t : togglers) t.join();
+  // The thread holds the port before it is asked.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -283,11 +306,16 @@ TEST(DnsThreaded, SecondStartWithoutStopCannotBind) {
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
     ::close(fd);
     return taken;
-  });
-  const dns::DnsThread second = dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
-  EXPECT_TRUE(second.Join(2000ms));
-  EXPECT_EQ(dns.Status()["LastErr"], "Could not bind to port " + std::to_string(port));
-  EXPECT_TRUE(first.Alive());  // ended by the service's destructor
+  }));
+  UdpClient client(port);
+  ASSERT_TRUE(client.Ask(kGuideQuery));
+  EXPECT_EQ(dns.Status()["LastErr"], "None.");
+  EXPECT_EQ(dns.Status()["_Status"], "Enabled");
+
+  EXPECT_TRUE(dns.Stop().Join(2000ms));
+  EXPECT_FALSE(dns.Alive());
+  EXPECT_FALSE(client.Ask(kGuideQuery, 300ms));  // no thread left serving
+  PortHolder free_again(port);
 }
 
 }  // namespace
