@@ -156,11 +156,13 @@ void ChannelListBuild::LogSettings() const {
 
 std::shared_ptr<const ServiceList> ChannelListBuild::Run() {
   LogSettings();
-  guide_.SetChannelsBuildInfo({{"Services List", Json::object()}});
+  // A build that fails on the way leaves the list served and its status
+  // section as they were; only Publish replaces them.
   const Json& lineups = Member(settings_, "MyLineups");
   if (!lineups.is_array() || lineups.empty()) {
     spdlog::warn("BSL: There are no Lineups!\n");
     guide_.SetChannels(std::make_shared<const ServiceList>());
+    guide_.SetChannelsBuildInfo({{"Services List", Json::object()}});
     return nullptr;
   }
   for (const Json& lu : lineups) AddLineup(lu);

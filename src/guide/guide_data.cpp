@@ -81,6 +81,19 @@ std::shared_ptr<const BarkerTexts> GuideData::BarkerFor(const ProgramSchedule& s
   return it == barker_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<const BarkerTexts>> GuideData::BarkersFor(
+    const ProgramSchedule& sched, const std::vector<uint32_t>& indices) const {
+  std::vector<std::shared_ptr<const BarkerTexts>> out;
+  std::lock_guard lk(barker_mu_);
+  if (&sched != barker_sched_ || barker_.empty()) return out;
+  out.reserve(indices.size());
+  for (uint32_t i : indices) {
+    auto it = barker_.find(i);
+    out.push_back(it == barker_.end() ? nullptr : it->second);
+  }
+  return out;
+}
+
 Airing GuideData::AiringAsShown(const ProgramSchedule& sched, size_t i) const {
   Airing a = sched[i];
   if (auto b = BarkerFor(sched, i)) {

@@ -62,6 +62,10 @@ class GuideData {
                  std::shared_ptr<const BarkerTexts> texts);
   // The barker texts airing `i` of `sched` carries, or null.
   std::shared_ptr<const BarkerTexts> BarkerFor(const ProgramSchedule& sched, size_t i) const;
+  // The same for each of `indices`, under one lock; empty when none of
+  // `sched`'s airings carries barker texts.
+  std::vector<std::shared_ptr<const BarkerTexts>> BarkersFor(
+      const ProgramSchedule& sched, const std::vector<uint32_t>& indices) const;
   // The airing as readers of the schedule see it, barker texts applied.
   Airing AiringAsShown(const ProgramSchedule& sched, size_t i) const;
 

@@ -169,7 +169,9 @@ std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const Program
   std::vector<uint32_t> found;
   Scan(sched, cursor, win_start, win_end, q.inprogress, found);
 
-  // The message, with the barker texts on the barker channel.
+  // The message, with this request's barker texts on the barker channel and
+  // the texts earlier requests laid on other airings kept.
+  const auto kept = gd.BarkersFor(sched, found);
   std::vector<uint32_t> on_barker;
   std::string out;
   out.reserve(1024 + found.size() * 1200);
@@ -179,11 +181,11 @@ std::string GetLinearSchedule(GuideData& gd, const std::shared_ptr<const Program
   h.start_date = q.startdate;
   h.duration = q.duration;
   WriteLinearScheduleResult(out, h, [&](base::JsonOut& w) {
-    for (uint32_t i : found) {
-      const Airing& a = sched[i];
+    for (size_t k = 0; k < found.size(); ++k) {
+      const Airing& a = sched[found[k]];
       const bool is_barker = !q.BarkerChan.empty() && a.Chan().Channel == q.BarkerChan;
-      if (is_barker) on_barker.push_back(i);
-      WriteAiring(w, a, is_barker ? barker.get() : nullptr);
+      if (is_barker) on_barker.push_back(found[k]);
+      WriteAiring(w, a, is_barker ? barker.get() : kept.empty() ? nullptr : kept[k].get());
     }
   });
   gd.SetBarker(sp.get(), on_barker, std::move(barker));
@@ -231,6 +233,13 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
   res.count = found.size();
   res.at_end = cursor >= static_cast<int64_t>(sched.size());
   res.text.reserve(1024 + found.size() * 1200);
+  // Barker texts laid over airings by earlier plain answers stay on them.
+  const auto kept = gd.BarkersFor(sched, found);
+  const auto write_all = [&](base::JsonOut& w) {
+    for (size_t k = 0; k < found.size(); ++k) {
+      WriteAiring(w, sched[found[k]], kept.empty() ? nullptr : kept[k].get());
+    }
+  };
   if (first) {
     ScheduleHeader h;
     h.now = now;
@@ -238,13 +247,11 @@ ChunkWindow GetChunkedLinearSchedule(GuideData& gd,
     h.start_date = q.startdate;
     h.duration = q.duration;
     h.timezones = &tzlist;
-    WriteLinearScheduleResult(res.text, h, [&](base::JsonOut& w) {
-      for (uint32_t i : found) WriteAiring(w, sched[i]);
-    });
+    WriteLinearScheduleResult(res.text, h, write_all);
   } else {
     base::JsonOut w(res.text, base::JsonLayout::kOneLine);
     w.BeginArray();
-    for (uint32_t i : found) WriteAiring(w, sched[i]);
+    write_all(w);
     w.EndArray();
   }
 

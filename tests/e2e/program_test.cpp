@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/settings_store.hpp"
+#include "base/vendor.hpp"
 #include "support/program.hpp"
 
 namespace {
@@ -32,13 +33,50 @@ TEST(Program, CreatesSettingsWithEveryDefaultKeyInOrder) {
   ASSERT_TRUE(p.Start(kProgramArgs)) << p.Output();
   EXPECT_EQ(p.Stop(SIGINT), 0) << p.Output();
 
-  auto doc = nlohmann::ordered_json::parse(p.ReadFile("tovo1.json"));  // as created
-  std::vector<std::string> keys, expected;
+  // The file as created holds the documented defaults, in this order.
+  auto doc = nlohmann::ordered_json::parse(p.ReadFile("tovo1.json"));
+  const auto expected = nlohmann::ordered_json::parse(R"({
+    "sdusername": "", "sdsha1pwd": "", "sdApiVersion": "", "Server_IP": "0.0.0.0",
+    "ThreadedHTTP": false, "IDE_Port": 0, "RebuildSecs": 82800, "StaticBuildTime": "",
+    "SleepMonitor": true, "WakeNotify": true, "FirstBuildDelay": 30, "BuildModeDelete": false,
+    "VerifyLineups": true, "NetworkWait": 60, "AutoSaveConfig": 2, "BarkerChan": "",
+    "IconType": 1, "CacheCMIcons": true, "CacheSDIcons": true, "SaveFsSDIcons": false,
+    "SDImSize": [72, 54], "SDImResample": 3, "SDImReduceGap": null, "SdIconTheme": "dark",
+    "UpdateIconCache": false, "UseMyIcons": true, "DefaultIcon": "veruzozi.png",
+    "PrependEpisode": true, "AppendCast": true, "LoggingLevel": 20,
+    "LoggingFile": "tovolog.txt", "LogFileBytes": 250000, "LogFileCount": 3,
+    "AlertEmails": "", "SmtpUser": "", "SmtpPass": "", "Tovo_Version": "V1.40 2024-Jan-14",
+    "Tovo_NewVer": 0.0, "CheckVersion": true, "SaveSchedule": 2, "Tovo_IP": "0.0.0.0",
+    "VeruZoziPos": 0, "AllowAnyZip": true, "TovoDoesDNS": true, "TovoDelayDNS": true,
+    "ChunksEnabled": false, "MGRnewSched": true, "debugToken": "", "DaysLimit": 0,
+    "DisplayDVR": 7, "LogHttpReq": false, "SaveJson": false,
+    "TimeZones": [{"StartDateTime": "2020-03-08T08:00:00Z",
+                   "EndDateTime": "2020-11-01T07:00:00Z", "Offset": "???"}],
+    "DnsHosts": "checked below",
+    "DVR_States": {},
+    "MarkAsNew": [["Show1", "Season S3 or other Copy to match", false],
+                  ["Show2", "Season or other Copy to match", false],
+                  ["Show3", "NoComma after Last item in list", false]],
+    "MyLineups": []
+  })");
+  std::vector<std::string> keys, want_keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  for (const auto& [k, v] : base::DefaultSettings().items()) expected.push_back(k);
-  EXPECT_EQ(keys, expected);
-  EXPECT_EQ(doc["TimeZones"][0]["Offset"], "???");
-  EXPECT_EQ(doc["FirstBuildDelay"], 30);
+  for (const auto& [k, v] : expected.items()) want_keys.push_back(k);
+  EXPECT_EQ(keys, want_keys);
+  for (const auto& [k, v] : expected.items()) {
+    if (k != "DnsHosts") {
+      EXPECT_EQ(doc[k], v) << k;
+    }
+  }
+  EXPECT_EQ(doc["Tovo_NewVer"].dump(), "0.0");
+  // The vendor's guide hosts come to Tovo, its other hosts are blocked.
+  const auto& hosts = doc["DnsHosts"];
+  EXPECT_EQ(hosts[base::kVendorGuideHost], "*");
+  EXPECT_EQ(hosts[base::kVendorGuideCdn], "*");
+  for (const char* blocked : {base::kVendorStbHost, base::kVendorTelemetryHost,
+                              base::kVendorFirmwareHost}) {
+    EXPECT_EQ(hosts[blocked], "0.0.0.0") << blocked;
+  }
 
   // The save at shutdown carries the offset and the address in force.
   auto saved = nlohmann::ordered_json::parse(p.ReadFile("tovo.json"));

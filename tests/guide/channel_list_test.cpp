@@ -336,11 +336,14 @@ TEST(ChannelListBuild, FailureLeavesTheListServedBefore) {
     }
     auto before = std::make_shared<const guide::ServiceList>(guide::ServiceList(2));
     h.guide.SetChannels(before);
+    const Json before_info = {{"Services List", {{"BuildTime", "Mon 12:00"}, {"Channels", 2}}}};
+    h.guide.SetChannelsBuildInfo(before_info);
     Json s = Settings(c.lineups, {{"SaveSchedule", 2}, {"IconType", 2}});
     for (auto& [k, v] : c.settings.items()) s[k] = v;
     EXPECT_THROW(h.Build(s), std::exception);
     EXPECT_EQ(h.guide.Channels(), before);
-    EXPECT_EQ(h.guide.ChannelsBuildInfo(), Json({{"Services List", Json::object()}}));
+    // The status section still describes the list that is served.
+    EXPECT_EQ(h.guide.ChannelsBuildInfo(), before_info);
     EXPECT_FALSE(fs::exists(base::SnapshotPath(h.dir.path(), guide::kChannelsSnapshot)));
     // The vendor lineup is never left held.
     std::vector<std::string> vendor;

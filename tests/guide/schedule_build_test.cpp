@@ -125,6 +125,26 @@ class BuildTest : public ::testing::Test {
   base::TimePoint now_ = std::chrono::sys_days{std::chrono::year{2024} / 1 / 14} + 12h;
 };
 
+// A row whose schedule comes from another station is fetched by its schedule
+// id and aired under its own source id; a row without a source id is skipped.
+TEST_F(BuildTest, RemappedRowAndRowWithoutSourceId) {
+  SetChannels(2);
+  guide::ServiceList list = *data_.Channels();
+  list[0].SourceId = 201;  // its schedule is station 101's
+  list[1].SourceId = 0;
+  data_.SetChannels(std::make_shared<const guide::ServiceList>(std::move(list)));
+  SetSchedule(1, {Entry("EP1", "2024-01-14T12:00:00Z")});
+  SetSchedule(2, {Entry("EP2", "2024-01-14T12:00:00Z")});
+  AddPrograms({"EP1", "EP2"});
+  LogCapture log;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(svc_.schedule_requests, std::vector<std::string>{"101"});
+  ASSERT_EQ(Sched()->size(), 1u);
+  EXPECT_EQ((*Sched())[0].Chan().SourceId, 201);
+  EXPECT_EQ((*Sched())[0].Chan().Channel, "1.1");
+  EXPECT_TRUE(log.Has("LS:BLS: Skipping Schedule for Channel 2.1 (sourceID=0)"));
+}
+
 TEST_F(BuildTest, AiringRecordsFieldsAndOrder) {
   SetChannels(3);
   json a = Entry("EP1", "2024-01-14T12:00:00Z", 119);

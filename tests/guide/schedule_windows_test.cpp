@@ -213,6 +213,29 @@ TEST_F(Windows, BarkerChannelCarriesTheUpdateNotice) {
     }
   }
   EXPECT_EQ(shown, on_barker);
+
+  // They stay on those airings in every later answer: after the barker
+  // channel changed, and in chunked answers.
+  const auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("\"Updated Sat 05-02 09:30\""); at != std::string::npos;
+         at = text.find("\"Updated Sat 05-02 09:30\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  Ask(hours(0), 240, true, "192.168.1.21", "");
+  EXPECT_EQ(count(last_.dump()), on_barker);
+  guide::WindowQuery q;
+  q.startdate = AiringTimeText(FixtureBase());
+  q.duration = 240;
+  q.inprogress = true;
+  q.TOR = "Sat 05-02 10:30";
+  const auto piece = guide::GetChunkedLinearSchedule(
+      gd_, gd_.Schedule(), nlohmann::ordered_json::array(), q, 99999, "192.168.1.22", 0, 240,
+      true, now_);
+  EXPECT_EQ(count(piece.text), on_barker);
+
   // A new schedule starts without them.
   gd_.SetSchedule(std::make_shared<guide::ProgramSchedule>(testsupport::FixtureSchedule()));
   const auto fresh = gd_.Schedule();
