@@ -20,13 +20,13 @@ template <class T>
 std::string Encoded(const T& obj) {
   std::string out;
   base::SnapWriter w(out);
-  guide::SnapshotCodec<T>::Encode(obj, w);
+  base::SnapshotCodec<T>::Encode(obj, w);
   return out;
 }
 
 template <class T>
 void Try(std::string_view name, bool wrap, std::string_view bytes) {
-  using Codec = guide::SnapshotCodec<T>;
+  using Codec = base::SnapshotCodec<T>;
   std::string file;
   if (wrap) {
     const std::string head = base::SnapshotHead(Codec::kKind, Codec::kVersion, 0, bytes.size());
