@@ -119,7 +119,7 @@ bool XmltvFigures(guide::GuideData& data) {
   text = guide::XmltvText(*channels, *sched, icons);
   const double write_cpu = ThreadCpuSeconds() - w0;
   doc.reset();
-  text = std::string();
+  std::string().swap(text);
   malloc_trim(0);
   const double before = StatusMB("VmRSS");
   doc = data.Xmltv(channels, sched, icons);  // as the first request makes it
