@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guide/description.hpp"
 #include "guide/guide_data.hpp"
 #include "guide/program_extras.hpp"
 #include "guide/snapshots.hpp"
