@@ -114,12 +114,14 @@ bool XmltvFigures(guide::GuideData& data) {
     doc = guide::MakeXmltvDocument(*channels, *sched, icons);
     cpu.push_back(ThreadCpuSeconds() - c0);
   }
-  std::string text;
+  // The writing alone, its pieces counted and dropped (holding the whole
+  // text would add its tens of MB to the peak this bench reports).
+  size_t written = 0;
   const double w0 = ThreadCpuSeconds();
-  text = guide::XmltvText(*channels, *sched, icons);
+  guide::WriteXmltv(*channels, *sched, icons,
+                    [&](std::string_view piece) { written += piece.size(); });
   const double write_cpu = ThreadCpuSeconds() - w0;
   doc.reset();
-  std::string().swap(text);
   malloc_trim(0);
   const double before = StatusMB("VmRSS");
   doc = data.Xmltv(channels, sched, icons);  // as the first request makes it
@@ -131,8 +133,8 @@ bool XmltvFigures(guide::GuideData& data) {
       "  making it: CPU {:.3f} s median of 3 (writing the XML alone {:.3f} s)   target < "
       "0.5 s\n",
       Median(cpu), write_cpu);
-  fmt::print("  bytes: {:.1f} MB plain, {:.2f} MB gzip (kept)\n", doc->size / 1e6,
-             doc->gz.size() / 1e6);
+  fmt::print("  bytes: {:.1f} MB plain, {:.2f} MB gzip (kept){}\n", doc->size / 1e6,
+             doc->gz.size() / 1e6, written == doc->size ? "" : "  (NOT the size written alone)");
   fmt::print(
       "  memory at rest with it kept (VmRSS) {:.1f} MB (without: {:.1f} MB)  target < 64 MB\n",
       rest, before);

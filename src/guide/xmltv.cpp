@@ -21,9 +21,12 @@ namespace {
 
 // The document goes out in pieces of about this size.
 constexpr size_t kPiece = 256 * 1024;
-// zlib level of the kept stream: most of the gain of level 9 for a fraction
-// of its time on text this repetitive.
-constexpr int kGzipLevel = 6;
+// zlib level of the kept stream. On the 47 MB document of a 60-channel,
+// 21-day guide, level 1 takes about a third of the CPU time of level 6 for
+// a stream a third larger (8.4 MB against 6.2 MB); the time is what a media
+// server waits for after each build, the extra 2 MB is small beside the
+// schedule.
+constexpr int kGzipLevel = 1;
 
 constexpr std::string_view kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -195,6 +198,18 @@ class Writer {
     return channels_[it->second].record->SourceId == a.channel->SourceId ? it->second : kNone;
   }
 
+  // The extras of a program. A hash table made once per document: a search
+  // of the sorted entries for each of tens of thousands of airings costs a
+  // cache miss at every step.
+  const ProgramExtras::Entry* ExtrasOf(std::string_view program_id) {
+    if (extras_by_id_.empty() && !sched_.extras().empty()) {
+      extras_by_id_.reserve(sched_.extras().size());
+      for (const auto& e : sched_.extras().entries()) extras_by_id_.emplace(e.program_id.view(), &e);
+    }
+    const auto it = extras_by_id_.find(program_id);
+    return it == extras_by_id_.end() ? nullptr : it->second;
+  }
+
   // Gives every channel of the list its id and counts its airings.
   void MatchChannels() {
     channels_.reserve(list_.size());
@@ -282,7 +297,7 @@ class Writer {
   void Programme(size_t i, const ExportChannel& ch) {
     const Airing& a = sched_[i];
     const int64_t start = sched_.StartSecs(i);
-    const ProgramExtras::Entry* x = sched_.extras().Find(a.ProgramId);
+    const ProgramExtras::Entry* x = ExtrasOf(a.ProgramId);
     const ProgramExtras& extras = sched_.extras();
 
     buf_ += "  <programme start=\"";
@@ -367,6 +382,7 @@ class Writer {
   const std::function<void(std::string_view)>& out_;
   std::vector<ExportChannel> channels_;
   std::unordered_map<std::string, size_t> by_number_;  // channel number -> channels_
+  std::unordered_map<std::string_view, const ProgramExtras::Entry*> extras_by_id_;
   std::string buf_;
   TimeText times_;
   XmltvCounts counts_;
