@@ -13,7 +13,9 @@
 // at rest with it kept, and answers over loopback from the HTTP server with
 // and without gzip (targets: making under 0.5 s of CPU, an answer under 20 ms).
 //
-//   build_bench [channels days]
+//   build_bench [channels days [xmltv-file]]
+// With a file name, the XMLTV document is also written there, for the
+// XMLTV tools (tv_validate_file --dtd-file /usr/share/xmltv/xmltv.dtd FILE).
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -101,7 +103,7 @@ std::string LoopbackGet(uint16_t port, const std::string& target, bool gzip) {
 }
 
 // The XMLTV figures of the schedule in `data`; false when an answer failed.
-bool XmltvFigures(guide::GuideData& data) {
+bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
   const auto channels = data.Channels();
   const auto sched = data.Schedule();
   const std::string icons = guide::XmltvIconBase("192.168.1.5", 80);
@@ -140,6 +142,15 @@ bool XmltvFigures(guide::GuideData& data) {
       rest, before);
   fmt::print("  peak memory so far (VmHWM) {:.1f} MB                target < 128 MB\n",
              StatusMB("VmHWM"));
+
+  if (xmltv_file) {
+    std::ofstream out(xmltv_file, std::ios::binary);
+    base::GunzipEach(doc->gz, 1 << 20, [&](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      return static_cast<bool>(out);
+    });
+    fmt::print("  written to {}{}\n", xmltv_file, out ? "" : " (FAILED)");
+  }
 
   guide::XmltvRouteDeps deps;
   deps.data = &data;
@@ -323,7 +334,7 @@ int main(int argc, char** argv) {
                rest, rest_before);
     std::fflush(stdout);
 
-    const bool xmltv_ok = XmltvFigures(data);
+    const bool xmltv_ok = XmltvFigures(data, argc > 3 ? argv[3] : nullptr);
 
     requested = &requested2;
     c0 = CpuSeconds();
