@@ -82,20 +82,39 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One GET over loopback; returns the whole response.
-std::string LoopbackGet(uint16_t port, const std::string& target, bool gzip) {
+// The head of an answer and the number of bytes of its body.
+struct Answer {
+  std::string head;
+  size_t body = 0;
+};
+
+// One GET over loopback. The body is counted, not kept: holding a 47 MB
+// plain answer would put the client's memory on the peak this bench reports.
+Answer LoopbackGet(uint16_t port, const std::string& target, bool gzip) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
+  Answer out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: tovo\r\n" +
                             (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
     if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
       char buf[65536];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+      bool in_head = true;
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        if (!in_head) {
+          out.body += static_cast<size_t>(n);
+          continue;
+        }
+        out.head.append(buf, static_cast<size_t>(n));
+        if (const size_t end = out.head.find("\r\n\r\n"); end != std::string::npos) {
+          out.body = out.head.size() - end - 4;
+          out.head.resize(end + 4);
+          in_head = false;
+        }
+      }
     }
   }
   ::close(fd);
@@ -178,12 +197,11 @@ bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
     for (int i = 0; i < 9 && ok; ++i) {
       const double c0 = CpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
-      const std::string resp = LoopbackGet(server.port(), "/xmltv.xml", gzip);
+      const Answer answer = LoopbackGet(server.port(), "/xmltv.xml", gzip);
       wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       cpu_answer.push_back(CpuSeconds() - c0);
-      const size_t head = resp.find("\r\n\r\n");
-      ok = resp.rfind("HTTP/1.0 200", 0) == 0 && head != std::string::npos;
-      bytes = ok ? resp.size() - head - 4 : 0;
+      ok = answer.head.rfind("HTTP/1.0 200", 0) == 0 && answer.head.ends_with("\r\n\r\n");
+      bytes = ok ? answer.body : 0;
     }
     if (!ok) break;
     fmt::print(
