@@ -8,13 +8,24 @@
 //     the caching rule leaves to fetch).
 // Targets: under 3 s of CPU, peak under 128 MB, at rest under 64 MB.
 //
-//   build_bench [channels days]
+// Then the XMLTV export of that schedule, as the first media server's
+// request makes it: CPU time and bytes (plain and gzip) of making it, memory
+// at rest with it kept, and answers over loopback from the HTTP server with
+// and without gzip (targets: making under 0.5 s of CPU, an answer under 20 ms).
+//
+//   build_bench [channels days [xmltv-file]]
+// With a file name, the XMLTV document is also written there, for the
+// XMLTV tools (tv_validate_file --dtd-file /usr/share/xmltv/xmltv.dtd FILE).
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +33,20 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gzip.hpp"
+#include "base/http_server.hpp"
 #include "clients/sd_client.hpp"
 #include "guide/schedule_build.hpp"
+#include "guide/xmltv.hpp"
+#include "guide/xmltv_routes.hpp"
 #include "support/fake_guide_service.hpp"
 #include "support/support.hpp"
 
@@ -58,6 +75,144 @@ double StatusMB(const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
   }
   return -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The head of an answer and the number of bytes of its body.
+struct Answer {
+  std::string head;
+  size_t body = 0;
+};
+
+// One GET over loopback. The body is counted, not kept: holding a 47 MB
+// plain answer would put the client's memory on the peak this bench reports.
+Answer LoopbackGet(uint16_t port, const std::string& target, bool gzip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Answer out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: tovo\r\n" +
+                            (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+    if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      bool in_head = true;
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        if (!in_head) {
+          out.body += static_cast<size_t>(n);
+          continue;
+        }
+        out.head.append(buf, static_cast<size_t>(n));
+        if (const size_t end = out.head.find("\r\n\r\n"); end != std::string::npos) {
+          out.body = out.head.size() - end - 4;
+          out.head.resize(end + 4);
+          in_head = false;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The XMLTV figures of the schedule in `data`; false when an answer failed.
+bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
+  const auto channels = data.Channels();
+  const auto sched = data.Schedule();
+  const std::string icons = guide::XmltvIconBase("192.168.1.5", 80);
+  // Making it: median of a few, each from nothing.
+  std::vector<double> cpu;
+  std::shared_ptr<const guide::XmltvDocument> doc;
+  for (int i = 0; i < 3; ++i) {
+    doc.reset();
+    const double c0 = ThreadCpuSeconds();
+    doc = guide::MakeXmltvDocument(*channels, *sched, icons);
+    cpu.push_back(ThreadCpuSeconds() - c0);
+  }
+  // The writing alone, its pieces counted and dropped (holding the whole
+  // text would add its tens of MB to the peak this bench reports).
+  size_t written = 0;
+  const double w0 = ThreadCpuSeconds();
+  guide::WriteXmltv(*channels, *sched, icons,
+                    [&](std::string_view piece) { written += piece.size(); });
+  const double write_cpu = ThreadCpuSeconds() - w0;
+  doc.reset();
+  malloc_trim(0);
+  const double before = StatusMB("VmRSS");
+  doc = data.Xmltv(channels, sched, icons);  // as the first request makes it
+  malloc_trim(0);
+  const double rest = StatusMB("VmRSS");
+  fmt::print("XMLTV export: {} channels, {} programmes\n", doc->counts.channels,
+             doc->counts.programmes);
+  fmt::print(
+      "  making it: CPU {:.3f} s median of 3 (writing the XML alone {:.3f} s)   target < "
+      "0.5 s\n",
+      Median(cpu), write_cpu);
+  fmt::print("  bytes: {:.1f} MB plain, {:.2f} MB gzip (kept){}\n", doc->size / 1e6,
+             doc->gz.size() / 1e6, written == doc->size ? "" : "  (NOT the size written alone)");
+  fmt::print(
+      "  memory at rest with it kept (VmRSS) {:.1f} MB (without: {:.1f} MB)  target < 64 MB\n",
+      rest, before);
+  fmt::print("  peak memory so far (VmHWM) {:.1f} MB                target < 128 MB\n",
+             StatusMB("VmHWM"));
+
+  if (xmltv_file) {
+    std::ofstream out(xmltv_file, std::ios::binary);
+    base::GunzipEach(doc->gz, 1 << 20, [&](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      return static_cast<bool>(out);
+    });
+    fmt::print("  written to {}{}\n", xmltv_file, out ? "" : " (FAILED)");
+  }
+
+  guide::XmltvRouteDeps deps;
+  deps.data = &data;
+  deps.server_ip = [] { return std::string("192.168.1.5"); };
+  deps.port = 80;
+  base::HttpServer server;
+  base::HttpServerOptions opt;
+  opt.address = "127.0.0.1";
+  opt.port = 0;
+  std::string error;
+  if (!server.Bind(
+          opt,
+          [&](const base::HttpRequest& req, base::HttpReply& reply) {
+            guide::HandleXmltv(req, reply, deps);
+          },
+          &error)) {
+    fmt::print("  loopback: cannot bind: {}\n", error);
+    return false;
+  }
+  std::thread serving([&] { server.Serve(); });
+  bool ok = true;
+  for (const bool gzip : {true, false}) {
+    std::vector<double> wall, cpu_answer;
+    size_t bytes = 0;
+    for (int i = 0; i < 9 && ok; ++i) {
+      const double c0 = CpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      const Answer answer = LoopbackGet(server.port(), "/xmltv.xml", gzip);
+      wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      cpu_answer.push_back(CpuSeconds() - c0);
+      ok = answer.head.rfind("HTTP/1.0 200", 0) == 0 && answer.head.ends_with("\r\n\r\n");
+      bytes = ok ? answer.body : 0;
+    }
+    if (!ok) break;
+    fmt::print(
+        "  answer over loopback, {}: {:.2f} MB in {:.1f} ms median of 9 (CPU of server and "
+        "client {:.1f} ms)   target < 20 ms\n",
+        gzip ? "gzip" : "plain", bytes / 1e6, Median(wall) * 1e3, Median(cpu_answer) * 1e3);
+  }
+  server.RequestStop();
+  serving.join();
+  server.Close();
+  return ok;
 }
 
 // Child: serve until the parent closes its end of `done`.
@@ -181,11 +336,6 @@ int main(int argc, char** argv) {
     cache_text = status["ProgCache"].get<std::string>();
     cache_items = data.ProgramsCache().size();
 
-    requested = &requested2;
-    c0 = CpuSeconds();
-    result2 = guide::BuildSchedule(settings, 99999, deps, "");
-    cpu_build2 = CpuSeconds() - c0;
-
     fmt::print("Schedule build, {} channels x {} days (+ yesterday), service in another process\n",
                channels, days);
     fmt::print("  served: {} airings, {} programs\n", info["airings"].get<size_t>(),
@@ -200,9 +350,18 @@ int main(int argc, char** argv) {
     fmt::print("  peak memory (VmHWM) {:.1f} MB                    target < 128 MB\n", peak);
     fmt::print("  at rest after the build (VmRSS) {:.1f} MB (before: {:.1f} MB)  target < 64 MB\n",
                rest, rest_before);
-    fmt::print("  second build: result {}, CPU {:.2f} s, {} ids requested\n", result2, cpu_build2,
+    std::fflush(stdout);
+
+    const bool xmltv_ok = XmltvFigures(data, argc > 3 ? argv[3] : nullptr);
+
+    requested = &requested2;
+    c0 = CpuSeconds();
+    result2 = guide::BuildSchedule(settings, 99999, deps, "");
+    cpu_build2 = CpuSeconds() - c0;
+    fmt::print("Second build: result {}, CPU {:.2f} s, {} ids requested\n", result2, cpu_build2,
                requested2);
-    fmt::print("  peak memory over both builds {:.1f} MB\n", StatusMB("VmHWM"));
+    fmt::print("  peak memory over both builds and the export {:.1f} MB\n", StatusMB("VmHWM"));
+    if (!xmltv_ok) result2 = -1;
   }
   close(done_pipe[1]);
   int status = 0;

@@ -28,6 +28,8 @@ if [ "${1:-run}" = test ]; then
   need+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl ccache)
   # systemd-analyze checks the package's unit.
   need+=(systemd)
+  # tv_validate_file checks the XMLTV export against the XMLTV DTD.
+  need+=(xmltv-util)
   # Browser tests: Debian's chromium, and node with npm unless a node with npm is there already.
   need+=(chromium)
   { command -v node && command -v npm; } >/dev/null 2>&1 || need+=(nodejs npm)

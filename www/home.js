@@ -149,9 +149,30 @@
     }
   }
 
+  // The guide's address for other TV software: the one this page was opened
+  // at, unless that is a loopback name that only this computer understands;
+  // then Tovo's own address on the network, as its settings hold it.
+  async function showXmltvAddress() {
+    let host = location.host;
+    if (/^(localhost|127\.|\[::1\]$)/i.test(location.hostname)) {
+      try {
+        const ip = (await Tovo.getSettings()).Tovo_IP;
+        if (typeof ip === "string" && ip !== "" && ip !== "0.0.0.0") {
+          host = ip + (location.port ? ":" + location.port : "");
+        }
+      } catch (e) {
+        // The page's own address will do.
+      }
+    }
+    const address = location.protocol + "//" + host + "/xmltv.xml";
+    $("xmltv-address").textContent = address;
+    $("xmltv-link").href = address;
+  }
+
   $("dns-switch").addEventListener("change", toggleDns);
   document.addEventListener("visibilitychange", () => {
     if (!document.hidden) refresh();
   });
   refresh();
+  showXmltvAddress();
 })();

@@ -6,6 +6,7 @@
 #include "base/static_files.hpp"
 #include "base/util.hpp"
 #include "guide/dvr_routes.hpp"
+#include "guide/xmltv_routes.hpp"
 #include "operator_ui/operator_routes.hpp"
 #include "operator_ui/status_report.hpp"
 
@@ -41,10 +42,25 @@ bool RefusedCrossSite(const base::HttpRequest& req, base::HttpReply& reply) {
   return true;
 }
 
+// The guide for the media servers, by its exact paths.
+bool IsXmltv(const base::HttpRequest& req) {
+  return req.path == guide::kXmltvPath || req.path == guide::kXmltvGzPath;
+}
+
+guide::XmltvRouteDeps XmltvDeps(Context& ctx) {
+  guide::XmltvRouteDeps d;
+  d.data = &ctx.guide;
+  d.server_ip = [&ctx] { return ctx.settings.GetString("Tovo_IP"); };
+  d.port = ctx.port;
+  return d;
+}
+
 void DoGet(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   const auto contains = [&](const char* word) { return req.path.find(word) != std::string::npos; };
   // The first test that holds decides.
-  if (contains("toggledns")) {
+  if (IsXmltv(req)) {
+    guide::HandleXmltv(req, reply, XmltvDeps(ctx));
+  } else if (contains("toggledns")) {
     if (!RefusedCrossSite(req, reply)) operator_ui::HandleToggleDns(ctx.operator_host(), reply);
   } else if (contains("postalcode")) {
     guide::HandlePostalCode(req, reply, ctx.RecorderDeps());
@@ -72,7 +88,11 @@ void DoGet(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
                 req.HeadersText(), req.request_line);
 }
 
-void DoHead(const base::HttpRequest& req, base::HttpReply& reply) {
+void DoHead(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
+  if (IsXmltv(req)) {
+    guide::HandleXmltv(req, reply, XmltvDeps(ctx));
+    return;
+  }
   spdlog::info("MAIN:do_Head. Passing to parent.");
   StaticGet(req, reply, base::LocalTimeStr(base::Clock::now(), true).text, true);
   spdlog::debug("MAIN:do_HEAD Path: {}\nHeaders:\n{}RequestLine:{}\nMAIN:do_HEAD:Done.", req.target,
@@ -114,7 +134,7 @@ void HandleRequest(Context& ctx, const base::HttpRequest& req, base::HttpReply& 
   if (m == "GET") {
     DoGet(ctx, req, reply);
   } else if (m == "HEAD") {
-    DoHead(req, reply);
+    DoHead(ctx, req, reply);
   } else if (m == "POST") {
     DoPost(ctx, req, reply);
   } else if (m == "DELETE" || m == "PATCH" || m == "OPTIONS" || m == "PUT") {

@@ -3,6 +3,7 @@
 // that are sent in HTTP chunks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ std::string GzipCompress(std::string_view data, int level = 9);
 // The inverse of both compressors; throws std::runtime_error on a damaged
 // stream. Used by tests and by readers of compressed snapshots.
 std::string GunzipDecompress(std::string_view gz);
+
+// Decompresses a gzip stream piece by piece, for an answer too large to
+// hold whole: `out` gets the decompressed bytes in order, in pieces of at
+// most `piece` bytes, and returns false to stop early. Throws
+// std::runtime_error on a damaged or cut-short stream.
+void GunzipEach(std::string_view gz, size_t piece,
+                const std::function<bool(std::string_view)>& out);
 
 // A reusable whole-buffer compressor; keeping one saves setting up the
 // match finder for every buffer. Not shared between threads.

@@ -110,19 +110,26 @@ void WriteSnapshotFile(const fs::path& path, std::string_view kind, uint32_t ver
   }
 }
 
-SnapshotRead ReadSnapshotFile(const fs::path& path, std::string_view kind, uint32_t version,
-                              FileBytes& bytes, std::string_view& payload, uint64_t& count,
-                              std::string& error) {
+SnapshotRead ReadSnapshotFile(const fs::path& path, std::string_view kind, uint32_t oldest,
+                              uint32_t newest, FileBytes& bytes, std::string_view& payload,
+                              uint64_t& count, uint32_t& version, std::string& error) {
   if (!bytes.Read(path)) {
     if (errno == ENOENT) return SnapshotRead::kMissing;
     error = fmt::format("cannot read {}: {}", path.string(), std::strerror(errno));
     return SnapshotRead::kBad;
   }
-  return CheckSnapshotBytes(bytes.view(), kind, version, payload, count, error);
+  return CheckSnapshotBytes(bytes.view(), kind, oldest, newest, payload, count, version, error);
 }
 
 SnapshotRead CheckSnapshotBytes(std::string_view file, std::string_view kind, uint32_t version,
                                 std::string_view& payload, uint64_t& count, std::string& error) {
+  uint32_t found = 0;
+  return CheckSnapshotBytes(file, kind, version, version, payload, count, found, error);
+}
+
+SnapshotRead CheckSnapshotBytes(std::string_view file, std::string_view kind, uint32_t oldest,
+                                uint32_t newest, std::string_view& payload, uint64_t& count,
+                                uint32_t& version, std::string& error) {
   try {
     if (file.size() < kMagic.size() + 4 || !file.starts_with(kMagic)) {
       throw SnapshotError("not a Tovo snapshot");
@@ -138,9 +145,13 @@ SnapshotRead CheckSnapshotBytes(std::string_view file, std::string_view kind, ui
     const std::string k = r.Str();
     if (k != kind) throw SnapshotError(fmt::format("holds '{}', expected '{}'", k, kind));
     const uint32_t v = r.U32();
-    if (v != version) {
-      throw SnapshotError(fmt::format("{} version {} not supported (expected {})", k, v, version));
+    if (v < oldest || v > newest) {
+      throw SnapshotError(
+          oldest == newest ? fmt::format("{} version {} not supported (expected {})", k, v, newest)
+                           : fmt::format("{} version {} not supported (expected {} to {})", k, v,
+                                         oldest, newest));
     }
+    version = v;
     count = r.U64();
     const size_t n = r.Count(1);
     const size_t header = body.size() - n;

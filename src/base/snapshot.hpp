@@ -118,8 +118,21 @@ class SnapReader {
 //   static size_t Count(const T&);
 //   static void Encode(const T&, SnapWriter&);
 //   static T Decode(SnapReader&);               // throws SnapshotError
+// A kind that still reads files of its earlier versions also has
+//   static constexpr uint32_t kOldestVersion;
+//   static T Decode(SnapReader&, uint32_t version);
 template <class T>
 struct SnapshotCodec;
+
+// The oldest version of its kind a codec reads.
+template <class Codec>
+constexpr uint32_t OldestSnapshotVersion() {
+  if constexpr (requires { Codec::kOldestVersion; }) {
+    return Codec::kOldestVersion;
+  } else {
+    return Codec::kVersion;
+  }
+}
 
 // The file of a snapshot: `dir`/<name>.pkl
 std::filesystem::path SnapshotPath(const std::filesystem::path& dir, std::string_view name);
@@ -160,11 +173,18 @@ enum class SnapshotRead { kOk, kMissing, kBad };
 // and `count` hold its contents, on kBad `error` says what is wrong.
 SnapshotRead CheckSnapshotBytes(std::string_view file, std::string_view kind, uint32_t version,
                                 std::string_view& payload, uint64_t& count, std::string& error);
-// Reads and checks a snapshot file into `file`; on kOk `payload` (a view into
-// `file`) and `count` hold its contents, on kBad `error` says what is wrong.
+// The same for a reader of the versions `oldest` to `newest`; on kOk
+// `version` holds the file's.
+SnapshotRead CheckSnapshotBytes(std::string_view file, std::string_view kind, uint32_t oldest,
+                                uint32_t newest, std::string_view& payload, uint64_t& count,
+                                uint32_t& version, std::string& error);
+// Reads and checks a snapshot file of the versions `oldest` to `newest` into
+// `file`; on kOk `payload` (a view into `file`), `count` and `version` hold
+// its contents, on kBad `error` says what is wrong.
 SnapshotRead ReadSnapshotFile(const std::filesystem::path& path, std::string_view kind,
-                              uint32_t version, FileBytes& file, std::string_view& payload,
-                              uint64_t& count, std::string& error);
+                              uint32_t oldest, uint32_t newest, FileBytes& file,
+                              std::string_view& payload, uint64_t& count, uint32_t& version,
+                              std::string& error);
 
 // Saves `obj` as the snapshot `name` in `dir`. An object without items is
 // not written (an earlier file stays). Returns whether a file was written.
@@ -185,14 +205,21 @@ bool SaveSnapshot(const T& obj, std::string_view name,
   return true;
 }
 
-// Decodes the payload of the snapshot `name` that holds `count` items;
-// nothing when it cannot be trusted (logged).
+// Decodes the payload of the snapshot `name` that holds `count` items in
+// the encoding of `version`; nothing when it cannot be trusted (logged).
 template <class T>
-std::optional<T> DecodeSnapshot(std::string_view name, std::string_view payload, uint64_t count) {
+std::optional<T> DecodeSnapshot(std::string_view name, std::string_view payload, uint64_t count,
+                                uint32_t version = SnapshotCodec<T>::kVersion) {
   using Codec = SnapshotCodec<T>;
   try {
     SnapReader r(payload);
-    T obj = Codec::Decode(r);
+    T obj = [&] {
+      if constexpr (requires { Codec::Decode(r, version); }) {
+        return Codec::Decode(r, version);
+      } else {
+        return Codec::Decode(r);
+      }
+    }();
     if (!r.AtEnd()) throw SnapshotError("unexpected data after the object");
     if (Codec::Count(obj) != count) throw SnapshotError("item count does not match");
     spdlog::info("  {} Loaded from disk ({} items)", name, count);
@@ -214,7 +241,9 @@ std::optional<T> LoadSnapshot(std::string_view name,
   std::string error;
   std::string_view payload;
   uint64_t count = 0;
-  switch (ReadSnapshotFile(path, Codec::kKind, Codec::kVersion, file, payload, count, error)) {
+  uint32_t version = 0;
+  switch (ReadSnapshotFile(path, Codec::kKind, OldestSnapshotVersion<Codec>(), Codec::kVersion,
+                           file, payload, count, version, error)) {
     case SnapshotRead::kMissing:
       spdlog::info("  {} file not found. Nothing loaded.", path.string());
       return std::nullopt;
@@ -224,7 +253,7 @@ std::optional<T> LoadSnapshot(std::string_view name,
     case SnapshotRead::kOk:
       break;
   }
-  return DecodeSnapshot<T>(name, payload, count);
+  return DecodeSnapshot<T>(name, payload, count, version);
 }
 
 }  // namespace base

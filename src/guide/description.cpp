@@ -1,6 +1,8 @@
 // Description text and marking rules of the schedule build.
 #include "guide/description.hpp"
 
+#include <optional>
+
 #include <spdlog/spdlog.h>
 
 namespace guide {
@@ -82,6 +84,9 @@ std::string NumberText(const json& entry, const char* key) {
   if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
   return it->dump();
 }
+
+// The crew role whose members the facts keep.
+constexpr std::string_view kDirector = "Director";
 
 bool IsZero(const json& v) {
   if (v.is_number()) return v.get<double>() == 0;
@@ -185,6 +190,38 @@ ProgramFacts FactsOf(const json& details) {
       if (name != member.end() && name->is_string()) f.cast.push_back(name->get<std::string>());
     }
   }
+  const auto genres = details.find("genres");
+  if (genres != details.end() && genres->is_array()) {
+    for (const json& g : *genres) {
+      if (g.is_string()) f.genres.push_back(g.get<std::string>());
+    }
+  }
+  const auto crew = details.find("crew");
+  if (crew != details.end() && crew->is_array()) {
+    for (const json& member : *crew) {
+      if (!member.is_object()) continue;
+      const auto role = member.find("role");
+      const auto name = member.find("name");
+      if (role != member.end() && role->is_string() &&
+          role->get_ref<const std::string&>() == kDirector && name != member.end() &&
+          name->is_string()) {
+        f.directors.push_back(name->get<std::string>());
+      }
+    }
+  }
+  const auto movie = details.find("movie");
+  if (movie != details.end() && movie->is_object()) {
+    const auto year = movie->find("year");
+    if (year != movie->end()) {
+      if (year->is_string()) {
+        f.movie_year = year->get<std::string>();
+      } else if (year->is_number_unsigned()) {
+        f.movie_year = std::to_string(year->get<uint64_t>());
+      } else if (year->is_number_integer()) {
+        f.movie_year = std::to_string(year->get<int64_t>());
+      }
+    }
+  }
   return f;
 }
 
@@ -253,6 +290,12 @@ class FactsReader final : public nlohmann::json_sax<json> {
     return true;
   }
   bool end_object() override {
+    // The end of a crew member: kept when it is a director with a name.
+    if (st_.size() == 3 && st_[0].key == "crew" && st_[1].array) {
+      if (crew_role_ == kDirector && crew_name_) f_.directors.push_back(*crew_name_);
+      crew_role_.reset();
+      crew_name_.reset();
+    }
     st_.pop_back();
     AfterValue();
     return true;
@@ -322,6 +365,16 @@ class FactsReader final : public nlohmann::json_sax<json> {
     } else if (n == 3 && text && st_[0].key == "cast" && st_[1].array && !st_[2].array &&
                st_[2].key == "name") {
       f_.cast.push_back(*text);
+    } else if (n == 2 && text && st_[0].key == "genres" && st_[1].array) {
+      f_.genres.push_back(*text);
+    } else if (n == 3 && st_[0].key == "crew" && st_[1].array && !st_[2].array) {
+      // The last of a repeated member counts, as in the tree.
+      if (st_[2].key == "role")
+        crew_role_ = text ? std::optional<std::string>(*text) : std::nullopt;
+      if (st_[2].key == "name")
+        crew_name_ = text ? std::optional<std::string>(*text) : std::nullopt;
+    } else if (n == 2 && st_[0].key == "movie" && !st_[1].array && st_[1].key == "year") {
+      if (text || number) f_.movie_year = text ? *text : *number;
     } else if (n == 4 && text && st_[0].key == "descriptions" && !st_[1].array && st_[2].array &&
                st_[2].count == 0 && !st_[3].array && st_[3].key == "description") {
       if (st_[1].key == "description1000") f_.long_desc = *text;
@@ -352,6 +405,7 @@ class FactsReader final : public nlohmann::json_sax<json> {
 
   ProgramFacts& f_;
   std::vector<Frame> st_;
+  std::optional<std::string> crew_role_, crew_name_;  // of the crew member being read
 };
 
 std::string NumberOf(const FactsReader::Number& n) {

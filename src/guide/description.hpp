@@ -38,6 +38,9 @@ struct ProgramFacts {
   std::string episode;        // its episode as text, "?" when missing
   bool season_zero = false;   // its season is 0
   std::vector<std::string> cast;
+  std::vector<std::string> genres;
+  std::vector<std::string> directors;  // crew members in the role "Director"
+  std::string movie_year;              // movie.year, as text
 
   bool operator==(const ProgramFacts&) const = default;
 };

@@ -5,8 +5,9 @@
 // The guide data the recorders are served, in one object the program's
 // context owns: the channel list and the schedule (immutable snapshots
 // replaced in one step), the program cache, the recorders' state, the barker
-// texts laid over the schedule, the build status record and the channel-list
-// status section; with the start-up loads from the snapshot files.
+// texts laid over the schedule, the build status record, the channel-list
+// status section and the XMLTV document; with the start-up loads from the
+// snapshot files.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "guide/messages.hpp"
 #include "guide/program_cache.hpp"
 #include "guide/records.hpp"
+#include "guide/xmltv.hpp"
 
 namespace guide {
 
@@ -69,6 +71,16 @@ class GuideData {
   // The airing as readers of the schedule see it, barker texts applied.
   Airing AiringAsShown(const ProgramSchedule& sched, size_t i) const;
 
+  // --- the XMLTV document ---
+  // The document of a channel list and schedule a reader took, with icons on
+  // this server under `icon_base`: made on first demand, then kept while the
+  // same ones are asked for.
+  std::shared_ptr<const XmltvDocument> Xmltv(const std::shared_ptr<const ServiceList>& channels,
+                                             const std::shared_ptr<const ProgramSchedule>& sched,
+                                             const std::string& icon_base) {
+    return xmltv_.Get(channels, sched, icon_base);
+  }
+
   // --- the rest ---
   ProgramCache& ProgramsCache() { return cache_; }
   const ProgramCache& ProgramsCache() const { return cache_; }
@@ -106,6 +118,7 @@ class GuideData {
   ProgramCache cache_;
   DvrStates dvrs_;
   BuildStatus build_status_;
+  XmltvExport xmltv_;
 };
 
 }  // namespace guide

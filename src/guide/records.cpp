@@ -1,6 +1,8 @@
 // Airing start times and the schedule container.
 #include "guide/records.hpp"
 
+#include "guide/program_extras.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -155,7 +157,11 @@ bool ParseUtcSeconds(std::string_view text, int64_t& secs) {
 }
 
 ProgramSchedule::ProgramSchedule(std::vector<Airing> airings, bool intern)
-    : airings_(std::move(airings)) {
+    : ProgramSchedule(std::move(airings), nullptr, intern) {}
+
+ProgramSchedule::ProgramSchedule(std::vector<Airing> airings,
+                                 std::shared_ptr<const ProgramExtras> extras, bool intern)
+    : airings_(std::move(airings)), extras_(std::move(extras)) {
   if (intern) {
     TextPool pool;
     for (auto& a : airings_) {
@@ -174,6 +180,11 @@ ProgramSchedule::ProgramSchedule(std::vector<Airing> airings, bool intern)
     if (!ParseUtcSeconds(a.AiringTime, s)) s = 0;
     starts_.push_back(s);
   }
+}
+
+const ProgramExtras& ProgramSchedule::extras() const {
+  static const ProgramExtras kNone;
+  return extras_ ? *extras_ : kNone;
 }
 
 size_t ProgramSchedule::ByteSize() const {
@@ -198,7 +209,7 @@ size_t ProgramSchedule::ByteSize() const {
     if (p != last) n += bytes;
     last = p;
   }
-  return n;
+  return n + extras().ByteSize();
 }
 
 }  // namespace guide

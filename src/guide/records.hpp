@@ -149,6 +149,8 @@ struct Airing {
   bool operator==(const Airing& o) const;
 };
 
+class ProgramExtras;
+
 // Seconds since the epoch of a UTC date-time text ("2020-05-02T16:00:00Z",
 // also with fractions, an offset, or no zone, which counts as UTC).
 // Returns false when the text is not a date-time.
@@ -162,6 +164,9 @@ class ProgramSchedule {
   // Takes airings already in schedule order. Equal texts are made to share
   // their storage unless `intern` is false (they already do).
   explicit ProgramSchedule(std::vector<Airing> airings, bool intern = true);
+  // The same with what the build kept of the programs' details.
+  ProgramSchedule(std::vector<Airing> airings, std::shared_ptr<const ProgramExtras> extras,
+                  bool intern = true);
 
   size_t size() const { return airings_.size(); }
   bool empty() const { return airings_.empty(); }
@@ -169,12 +174,16 @@ class ProgramSchedule {
   const std::vector<Airing>& airings() const { return airings_; }
   // Start of airing i in seconds since the epoch (UTC).
   int64_t StartSecs(size_t i) const { return starts_[i]; }
-  // Estimated bytes held (records and their texts).
+  // What the build kept of the programs' details; empty for a schedule
+  // loaded from a snapshot that predates them.
+  const ProgramExtras& extras() const;
+  // Estimated bytes held (records, their texts and the programs' extras).
   size_t ByteSize() const;
 
  private:
   std::vector<Airing> airings_;
   std::vector<int64_t> starts_;
+  std::shared_ptr<const ProgramExtras> extras_;  // null: none
 };
 
 }  // namespace guide

@@ -17,6 +17,7 @@
 #include "base/setting_values.hpp"
 #include "guide/description.hpp"
 #include "guide/messages.hpp"
+#include "guide/program_extras.hpp"
 #include "guide/snapshots.hpp"
 
 namespace guide {
@@ -73,11 +74,14 @@ class FactsMemo {
                                  &f.short_desc, &f.season, &f.episode, &d.raw}) {
       w.Str(*t);
     }
+    w.Str(f.movie_year);
     w.Bool(f.has_entry);
     w.Bool(f.season_zero);
     w.Bool(d.missing);
-    w.U64(f.cast.size());
-    for (const auto& c : f.cast) w.Str(c);
+    for (const auto* list : {&f.cast, &f.genres, &f.directors}) {
+      w.U64(list->size());
+      for (const auto& name : *list) w.Str(name);
+    }
     at_.insert_or_assign(id, std::make_pair(from, bytes_.size() - from));
   }
   // The details kept for `id`; null when there are none.
@@ -92,11 +96,14 @@ class FactsMemo {
                            &f.season, &f.episode, &d->raw}) {
       *t = r.Str();
     }
+    f.movie_year = r.Str();
     f.has_entry = r.Bool();
     f.season_zero = r.Bool();
     d->missing = r.Bool();
-    f.cast.resize(r.Count(4));
-    for (auto& c : f.cast) c = r.Str();
+    for (auto* list : {&f.cast, &f.genres, &f.directors}) {
+      list->resize(r.Count(4));
+      for (auto& name : *list) name = r.Str();
+    }
     return d;
   }
   void Erase(const std::string& id) { at_.erase(id); }
@@ -230,10 +237,11 @@ class Build {
   DescriptionOptions desc_options_;
   std::vector<MarkRule> rules_;
   std::unordered_set<std::string> all_prg_set_;  // AllPrgSet
-  FactsMemo cached_facts_;        // what the build read of the cached programs it used
-  std::vector<Airing> schedule_;  // the new schedule, one sorted run per channel
-  std::vector<size_t> runs_;      // where each run starts
-  TextPool pool_;                 // equal texts of the new schedule share storage
+  FactsMemo cached_facts_;         // what the build read of the cached programs it used
+  std::vector<Airing> schedule_;   // the new schedule, one sorted run per channel
+  std::vector<size_t> runs_;       // where each run starts
+  TextPool pool_;                  // equal texts of the new schedule share storage
+  ProgramExtras::Builder extras_;  // what the new schedule keeps of each program's details
 };
 
 int Build::Run() {
@@ -557,6 +565,7 @@ void Build::ComposeTexts(ChannelAirings& read, DetailsTable& table) {
         ApplyMarkRules(rules_, title, read.is_new[i], d.text, d.episode_used, d.season_part);
     a.AiringType = In(type);
     a.Copy = In(d.text);
+    extras_.Add(a.ProgramId, details.facts);
   }
 }
 
@@ -608,7 +617,8 @@ void Build::Finish() {
     cached_facts_.Clear();
     const std::string first = std::string(schedule_.front().AiringTime.view());
     const std::string last = std::string(schedule_.back().AiringTime.view());
-    auto sched = std::make_shared<const ProgramSchedule>(std::move(schedule_), false);
+    auto sched = std::make_shared<const ProgramSchedule>(
+        std::move(schedule_), std::make_shared<const ProgramExtras>(extras_.Finish()), false);
     schedule_.clear();
     pool_ = TextPool();
     data_.SetLastBuiltTime(end);

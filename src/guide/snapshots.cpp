@@ -3,6 +3,8 @@
 
 #include <unordered_map>
 
+#include "guide/program_extras.hpp"
+
 namespace base {
 
 namespace {
@@ -21,6 +23,84 @@ constexpr uint32_t kNoChannel = 0xFFFFFFFFu;
 constexpr uint32_t kNoText = 0xFFFFFFFFu;
 // ProgramId, Title, Copy, AiringTime, AiringType, EpisodeTitle, HDLevel, TVRating
 constexpr size_t kTextsPerAiring = 8;
+
+}  // namespace
+
+namespace {
+
+// The section of the programs' extras. Its texts continue the numbering of
+// the airings' text table: the new ones follow, and program ids and other
+// texts the airings have are referred to where they stand.
+template <class TextNumber>
+void EncodeExtras(const guide::ProgramExtras& x, std::vector<std::string_view>& texts,
+                  size_t airing_texts, TextNumber& text_number, base::SnapWriter& w) {
+  std::vector<uint32_t> refs;
+  refs.reserve(x.size() * 3 + x.names().size());
+  for (const auto& e : x.entries()) {
+    for (const guide::Text* t : {&e.program_id, &e.date, &e.description}) {
+      refs.push_back(text_number(*t));
+    }
+  }
+  for (const guide::Text& t : x.names()) refs.push_back(text_number(t));
+  w.U64(texts.size() - airing_texts);
+  for (size_t i = airing_texts; i < texts.size(); ++i) w.Str(texts[i]);
+  const uint32_t* ref = refs.data();
+  w.U64(x.size());
+  for (const auto& e : x.entries()) {
+    for (int i = 0; i < 3; ++i) w.U32(*ref++);
+    w.U32(static_cast<uint32_t>(e.season));
+    w.U32(static_cast<uint32_t>(e.episode));
+    w.U32(e.names_at);
+    w.U32(static_cast<uint32_t>(e.genres) | static_cast<uint32_t>(e.cast) << 16);
+    w.U32(e.directors);
+  }
+  w.U64(x.names().size());
+  for (size_t i = 0; i < x.names().size(); ++i) w.U32(*ref++);
+}
+
+// Reads the section into the text table `texts` of the airings, which it extends.
+std::shared_ptr<const guide::ProgramExtras> DecodeExtras(std::vector<guide::Text>& texts,
+                                                         base::SnapReader& r) {
+  const size_t more = r.Count(4);
+  texts.reserve(texts.size() + more);
+  for (size_t i = 0; i < more; ++i) texts.emplace_back(r.StrView());
+  const auto text = [&](uint32_t n) -> const guide::Text& {
+    if (n >= texts.size()) throw base::SnapshotError("program extras refer to an unknown text");
+    return texts[n];
+  };
+  const auto number = [](uint32_t v) {
+    const auto n = static_cast<int32_t>(v);
+    if (n < guide::ProgramExtras::kNoNumber) throw base::SnapshotError("bad season or episode");
+    return n;
+  };
+  std::vector<guide::ProgramExtras::Entry> entries(r.Count(8 * 4));
+  for (auto& e : entries) {
+    e.program_id = text(r.U32());
+    e.date = text(r.U32());
+    e.description = text(r.U32());
+    e.season = number(r.U32());
+    e.episode = number(r.U32());
+    e.names_at = r.U32();
+    const uint32_t counts = r.U32();
+    e.genres = static_cast<uint16_t>(counts & 0xFFFF);
+    e.cast = static_cast<uint16_t>(counts >> 16);
+    const uint32_t directors = r.U32();
+    if (directors > 0xFFFF) throw base::SnapshotError("bad name count");
+    e.directors = static_cast<uint16_t>(directors);
+  }
+  std::vector<guide::Text> names(r.Count(4));
+  for (auto& n : names) n = text(r.U32());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (uint64_t{e.names_at} + e.genres + e.cast + e.directors > names.size()) {
+      throw base::SnapshotError("program extras refer to unknown names");
+    }
+    if (i > 0 && !(entries[i - 1].program_id.view() < e.program_id.view())) {
+      throw base::SnapshotError("program extras out of order");
+    }
+  }
+  return std::make_shared<const guide::ProgramExtras>(std::move(entries), std::move(names));
+}
 
 }  // namespace
 
@@ -100,6 +180,7 @@ void SnapshotCodec<guide::ProgramSchedule>::Encode(const guide::ProgramSchedule&
     }
     refs.push_back(a.TVRating ? text_number(*a.TVRating) : kNoText);
   }
+  const size_t airing_texts = texts.size();
   w.U64(channels.size());
   for (const auto* c : channels) {
     w.I64(c->SourceId);
@@ -120,9 +201,11 @@ void SnapshotCodec<guide::ProgramSchedule>::Encode(const guide::ProgramSchedule&
     w.U8(static_cast<uint8_t>(a.CC | a.Stereo << 1 | a.SAP << 2 | a.DVS << 3 | a.HD << 4));
     for (size_t i = 0; i < kTextsPerAiring; ++i) w.U32(*ref++);
   }
+  EncodeExtras(s.extras(), texts, airing_texts, text_number, w);
 }
 
-guide::ProgramSchedule SnapshotCodec<guide::ProgramSchedule>::Decode(base::SnapReader& r) {
+guide::ProgramSchedule SnapshotCodec<guide::ProgramSchedule>::Decode(base::SnapReader& r,
+                                                                     uint32_t version) {
   std::vector<std::shared_ptr<const guide::AiringChannel>> channels(r.Count(32));
   for (auto& c : channels) {
     auto ch = std::make_shared<guide::AiringChannel>();
@@ -137,8 +220,9 @@ guide::ProgramSchedule SnapshotCodec<guide::ProgramSchedule>::Decode(base::SnapR
   // Each distinct text becomes one shared block; the airings refer to them.
   std::vector<guide::Text> texts(r.Count(4));
   for (auto& t : texts) t = guide::Text(r.StrView());
+  const size_t airing_texts = texts.size();
   const auto text = [&](uint32_t n) -> const guide::Text& {
-    if (n >= texts.size()) throw base::SnapshotError("airing refers to an unknown text");
+    if (n >= airing_texts) throw base::SnapshotError("airing refers to an unknown text");
     return texts[n];
   };
   const size_t count = r.Count(4 + 8 + 8 + 1 + 4 * kTextsPerAiring);
@@ -171,7 +255,9 @@ guide::ProgramSchedule SnapshotCodec<guide::ProgramSchedule>::Decode(base::SnapR
       a.TVRating = text(rating);
     }
   }
-  return guide::ProgramSchedule(std::move(airings), false);
+  std::shared_ptr<const guide::ProgramExtras> extras;
+  if (version >= 3) extras = DecodeExtras(texts, r);
+  return guide::ProgramSchedule(std::move(airings), std::move(extras), false);
 }
 
 void SnapshotCodec<guide::ProgramCache>::Encode(const guide::ProgramCache& c, base::SnapWriter& w) {

@@ -26,13 +26,16 @@ struct SnapshotCodec<guide::ServiceList> {
   static guide::ServiceList Decode(base::SnapReader& r);
 };
 
+// Version 3 adds a section after the airings: what the build kept of each
+// program's details. A version 2 file reads as a schedule without it.
 template <>
 struct SnapshotCodec<guide::ProgramSchedule> {
   static constexpr std::string_view kKind = "ls.ProgramSchedule";
-  static constexpr uint32_t kVersion = 2;
+  static constexpr uint32_t kVersion = 3;
+  static constexpr uint32_t kOldestVersion = 2;
   static size_t Count(const guide::ProgramSchedule& v) { return v.size(); }
   static void Encode(const guide::ProgramSchedule& v, base::SnapWriter& w);
-  static guide::ProgramSchedule Decode(base::SnapReader& r);
+  static guide::ProgramSchedule Decode(base::SnapReader& r, uint32_t version = kVersion);
 };
 
 template <>

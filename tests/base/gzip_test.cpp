@@ -1,6 +1,7 @@
-// gzip: whole buffers and the streamed form round trip.
+// gzip: whole buffers, the streamed form and the piecewise read-back round trip.
 #include "base/gzip.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,11 +31,28 @@ TEST(Gzip, WholeBufferAndStreamRoundTrip) {
     out += stream.Push("", true);
     EXPECT_TRUE(stream.finished());
     EXPECT_EQ(base::GunzipDecompress(out), input);
+
+    // Taken back in pieces of a chosen size, or only the first of them.
+    std::string pieces;
+    size_t largest = 0;
+    base::GunzipEach(gz, 1000, [&](std::string_view piece) {
+      pieces.append(piece);
+      largest = std::max(largest, piece.size());
+      return true;
+    });
+    EXPECT_EQ(pieces, input);
+    EXPECT_LE(largest, 1000u);
+    int calls = 0;
+    base::GunzipEach(gz, 1000, [&](std::string_view) { return ++calls < 1; });
+    EXPECT_LE(calls, 1);
   }
   EXPECT_THROW(base::GunzipDecompress("not gzip at all"), std::runtime_error);
   std::string cut = base::GzipCompress(text);
   cut.resize(cut.size() / 2);
   EXPECT_THROW(base::GunzipDecompress(cut), std::runtime_error);
+  const auto keep = [](std::string_view) { return true; };
+  EXPECT_THROW(base::GunzipEach(cut, 1000, keep), std::runtime_error);
+  EXPECT_THROW(base::GunzipEach("not gzip at all", 1000, keep), std::runtime_error);
 }
 
 }  // namespace

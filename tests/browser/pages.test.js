@@ -84,6 +84,25 @@ describe("status, name service and sign-in", () => {
     }
   });
 
+  test("the start page gives the guide's address for other TV software", async () => {
+    const page = await openPage(tovo.url());
+    try {
+      // Opened at a loopback address, the page gives Tovo's own address on the network.
+      const ip = (await (await fetch(tovo.url("UIsettings"))).json()).Tovo_IP;
+      const host = typeof ip === "string" && ip !== "" && ip !== "0.0.0.0" ? ip : "127.0.0.1";
+      const address = `http://${host}:${tovo.port}/xmltv.xml`;
+      await expectText(page, "#xmltv-address", address);
+      assert.equal(await page.getAttribute("#xmltv-link", "href"), address);
+      assert.equal(await page.textContent("#xmltv-title"), "Use the guide in other TV software");
+      // No schedule is built here: the address answers that there is none yet.
+      const r = await fetch(tovo.url("xmltv.xml"));
+      assert.equal(r.status, 503);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   test("the switch turns the name service on and off", async () => {
     const page = await openPage(tovo.url());
     try {

@@ -155,6 +155,10 @@ TEST(Description, FactsFromTextMatchTheTree) {
       R"({"titles":{"title120":"not a list"},"descriptions":[{"description1000":"x"}],"episodeTitle150":5})",
       R"({"programID":"x","titles":[{"title120":"Caf\u00e9 \ud83d\ude00"}],"originalAirDate":"2020-01-05"})",
       R"({"metadata":[{"Gracenote":{"season":"0","episode":2}},{"TVmaze":{"season":"0"}}]})",
+      R"({"genres":["Drama",3,"Comedy"],"crew":[{"role":"Director","name":"A"},{"name":"B","role":"Director"},{"role":"Writer","name":"C"},{"role":"Director"},{"role":"Director","name":{"x":"D"}},"E"],"movie":{"year":"1994"}})",
+      R"({"genres":"Drama","crew":{"role":"Director","name":"A"},"movie":{"year":1994}})",
+      R"({"movie":{"year":1994.5},"crew":[{"role":["Director"],"name":"A"}]})",
+      R"({"movie":[{"year":"1994"}],"genres":[["Drama"]]})",
   };
   testsupport::FakeGuideOptions o;
   o.channels = 3;

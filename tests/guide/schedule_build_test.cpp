@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "guide/description.hpp"
+#include "guide/program_extras.hpp"
 #include "guide/program_json.hpp"
 #include "guide/snapshots.hpp"
 #include "support/fake_guide_service.hpp"
+#include "support/guide_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 
@@ -530,6 +533,40 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
   EXPECT_GT(cast, 0u);
   ASSERT_EQ(alerts_.size(), 1u);
 
+  // One extras entry per program, as its details give them.
+  const guide::ProgramExtras& x = s->extras();
+  std::set<std::string> ids;
+  for (const auto& a : s->airings()) ids.insert(a.ProgramId.str());
+  EXPECT_EQ(x.size(), ids.size());
+  size_t directors = 0, seasons = 0, years = 0;
+  const auto names = [](std::span<const guide::Text> list) {
+    std::vector<std::string> out;
+    for (const auto& t : list) out.push_back(t.str());
+    return out;
+  };
+  for (const auto& id : ids) {
+    const auto* e = x.Find(id);
+    ASSERT_TRUE(e) << id;
+    if (svc_.FailedPrograms().count(id)) continue;
+    const guide::ProgramFacts f = guide::FactsOf(json::parse(svc_.ProgramJson(id)));
+    EXPECT_EQ(e->date.view(), f.air_date.empty() ? f.movie_year : f.air_date) << id;
+    EXPECT_EQ(e->description.view(), f.long_desc.empty() ? f.short_desc : f.long_desc) << id;
+    EXPECT_EQ(names(x.Genres(*e)), f.genres) << id;
+    EXPECT_EQ(names(x.Cast(*e)), f.cast) << id;
+    EXPECT_EQ(names(x.Directors(*e)), f.directors) << id;
+    if (f.has_entry) {
+      EXPECT_EQ(e->season, guide::SmallNumber(f.season)) << id;
+      EXPECT_EQ(e->episode, guide::SmallNumber(f.episode)) << id;
+    }
+    directors += f.directors.size();
+    seasons += e->season > 0;
+    years += !f.movie_year.empty();
+  }
+  EXPECT_GT(directors, 0u);
+  EXPECT_GT(seasons, 0u);
+  EXPECT_GT(years, 0u);
+  const std::string extras = testsupport::ExtrasText(x);
+
   // The second build asks only for what is not cached.
   const auto cached = data_.ProgramsCache().Ids();
   ASSERT_FALSE(cached.empty());
@@ -541,6 +578,8 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
     EXPECT_FALSE(std::binary_search(cached.begin(), cached.end(), id)) << id;
   }
   EXPECT_LE(again.size() + cached.size(), svc_.ProgramCount());
+  // The cached programs, read from their texts, give the same extras.
+  EXPECT_EQ(testsupport::ExtrasText(Sched()->extras()), extras);
 }
 
 TEST_F(ServiceBuildTest, FaultsKeepTheOldSchedule) {

@@ -1,9 +1,13 @@
 // The snapshot files of the guide data.
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "guide/description.hpp"
 #include "guide/guide_data.hpp"
+#include "guide/program_extras.hpp"
 #include "guide/snapshots.hpp"
 #include "support/guide_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -162,6 +166,93 @@ TEST(Snapshot, BadFilesAreReportedAndSkipped) {
   EXPECT_FALSE(base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path()));
   EXPECT_TRUE(log.Mentions((dir.path() / "ProgramSched.pkl").string() +
                            " file not found. Nothing loaded."));
+}
+
+// The fixture schedule with extras for each of its programs.
+guide::ProgramSchedule ScheduleWithExtras() {
+  const guide::ProgramSchedule plain = testsupport::FixtureSchedule();
+  guide::ProgramExtras::Builder b;
+  int n = 0;
+  for (const auto& a : plain.airings()) {
+    guide::ProgramFacts f;
+    f.air_date = n % 2 ? "2019-09-01" : "";
+    f.long_desc = "About " + a.ProgramId.str();
+    f.has_entry = n % 3 != 0;
+    f.season = std::to_string(n % 4);
+    f.episode = n % 5 ? std::to_string(n) : "?";
+    f.genres = {"Drama"};
+    f.cast = {"Ana L\xc3\xb3pez", "Sam Lee"};
+    if (n % 2) f.directors = {"Sam Lee"};
+    b.Add(a.ProgramId, f);
+    ++n;
+  }
+  return guide::ProgramSchedule(plain.airings(),
+                                std::make_shared<const guide::ProgramExtras>(b.Finish()));
+}
+
+TEST(Snapshot, ProgramExtrasReadBackAndShareTheAiringsTexts) {
+  TempDir dir;
+  const guide::ProgramSchedule sched = ScheduleWithExtras();
+  ASSERT_FALSE(sched.extras().empty());
+  ASSERT_TRUE(base::SaveSnapshot(sched, guide::kScheduleSnapshot, dir.path()));
+  const auto back =
+      base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->airings(), sched.airings());
+  EXPECT_EQ(testsupport::ExtrasText(back->extras()), testsupport::ExtrasText(sched.extras()));
+  // A program id is one block for its airings and its extras.
+  const auto& a = (*back)[0];
+  EXPECT_TRUE(back->extras().Find(a.ProgramId)->program_id.SameBlock(a.ProgramId));
+}
+
+TEST(Snapshot, AnEarlierScheduleVersionLoadsWithoutExtras) {
+  TempDir dir;
+  // A version 2 payload is the airings part alone: the current encoding of a
+  // schedule without extras, less its empty extras section (three counts).
+  const guide::ProgramSchedule plain = testsupport::FixtureSchedule();
+  std::string payload;
+  base::SnapWriter w(payload);
+  base::SnapshotCodec<guide::ProgramSchedule>::Encode(plain, w);
+  ASSERT_EQ(payload.substr(payload.size() - 24), std::string(24, '\0'));
+  payload.resize(payload.size() - 24);
+  base::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule", 2, plain.size(),
+                          payload);
+  const auto back =
+      base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->airings(), plain.airings());
+  EXPECT_TRUE(back->extras().empty());
+
+  // Version 3 without its section, or a section with refs beyond its tables,
+  // is refused.
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    const char* error;
+  };
+  std::string good;
+  {
+    base::SnapWriter w3(good);
+    base::SnapshotCodec<guide::ProgramSchedule>::Encode(ScheduleWithExtras(), w3);
+  }
+  const auto at_end = [](std::string& p, size_t from_end, uint32_t v) {
+    std::memcpy(p.data() + p.size() - from_end, &v, 4);
+  };
+  const std::vector<Case> cases = {
+      {"no section", [](std::string&) {}, "cut short"},
+      {"a name beyond the table", [&](std::string& p) { at_end(p, 4, 0x7FFFFFFF); },
+       "unknown text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string p = c.what == std::string("no section") ? payload : good;
+    c.damage(p);
+    base::WriteSnapshotFile(dir.path() / "ProgramSched.pkl", "ls.ProgramSchedule",
+                            base::SnapshotCodec<guide::ProgramSchedule>::kVersion, plain.size(), p);
+    testsupport::LogCapture log;
+    EXPECT_FALSE(base::LoadSnapshot<guide::ProgramSchedule>(guide::kScheduleSnapshot, dir.path()));
+    EXPECT_TRUE(log.Mentions(c.error)) << (log.Lines().empty() ? "" : log.Lines()[0]);
+  }
 }
 
 TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {

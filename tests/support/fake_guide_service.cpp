@@ -260,6 +260,18 @@ std::string FakeGuideService::ProgramText(const Program& p) const {
     }
     o["cast"] = std::move(cast);
   }
+  if (p.kind == 0 || (p.kind == 1 && s % 3 == 0)) {
+    // A director, and a crew member in another role.
+    o["crew"] = json::array({{{"billingOrder", "01"},
+                              {"role", "Director"},
+                              {"nameId", std::to_string(2000 + s % 7000)},
+                              {"name", kNames[(s >> 3) % std::size(kNames)]}},
+                             {{"billingOrder", "02"},
+                              {"role", "Executive Producer"},
+                              {"nameId", std::to_string(3000 + s % 5000)},
+                              {"name", kNames[(s >> 6) % std::size(kNames)]}}});
+  }
+  if (p.kind == 0) o["movie"] = {{"year", std::to_string(1950 + s % 70)}, {"duration", 5400}};
   o["showType"] = p.kind == 0 ? "Feature Film" : p.kind == 3 ? "Sports event" : "Series";
   o["hasImageArtwork"] = p.kind != 4;
   o["md5"] = Md5Text(p.id, version);

@@ -6,7 +6,8 @@
 //   - series whose episodes repeat across channels and days, movies, sports,
 //     and local news that airs on one channel only;
 //   - non-ASCII titles, descriptions longer than 512 characters, cast lists,
-//     Gracenote and TVmaze season numbers (season 0 included);
+//     directors, genres, movie years, Gracenote and TVmaze season numbers
+//     (season 0 included);
 //   - programs the service reports as failed (a `code` in the details) and a
 //     station-day error entry in one station's answer.
 // Everything is derived from `seed`, so two services with the same options

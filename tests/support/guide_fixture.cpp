@@ -159,6 +159,20 @@ guide::ProgramCache FixtureProgramCache(base::TimePoint accessed) {
   return cache;
 }
 
+std::string ExtrasText(const guide::ProgramExtras& x) {
+  std::string out;
+  for (const auto& e : x.entries()) {
+    out += fmt::format("{}|{}|{}|{}|{}|", e.program_id.view(), e.date.view(), e.description.view(),
+                       e.season, e.episode);
+    for (const auto& list : {x.Genres(e), x.Cast(e), x.Directors(e)}) {
+      for (const auto& name : list) out += std::string(name.view()) + ",";
+      out += "|";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 void WriteFixtureSnapshots(const std::filesystem::path& dir, base::TimePoint base, int hours_long) {
   base::SaveSnapshot(FixtureServiceList(), guide::kChannelsSnapshot, dir);
   base::SaveSnapshot(FixtureSchedule(base, hours_long), guide::kScheduleSnapshot, dir);

@@ -10,6 +10,7 @@
 
 #include "base/util.hpp"
 #include "guide/program_cache.hpp"
+#include "guide/program_extras.hpp"
 #include "guide/records.hpp"
 
 namespace testsupport {
@@ -27,6 +28,10 @@ guide::ProgramCache FixtureProgramCache(base::TimePoint accessed = FixtureBase()
 // fixture into `dir` the way the program saves them.
 void WriteFixtureSnapshots(const std::filesystem::path& dir, base::TimePoint base = FixtureBase(),
                            int hours = 12);
+
+// Every entry of a schedule's program extras as one line of plain values,
+// for comparing two of them.
+std::string ExtrasText(const guide::ProgramExtras& extras);
 
 // "2020-05-02T16:00:00Z" for a UTC instant.
 std::string AiringTimeText(base::TimePoint t);
