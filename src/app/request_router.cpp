@@ -6,6 +6,8 @@
 #include "base/static_files.hpp"
 #include "base/util.hpp"
 #include "guide/dvr_routes.hpp"
+#include "operator_ui/dns_view.hpp"
+#include "operator_ui/guide_grid.hpp"
 #include "operator_ui/operator_routes.hpp"
 #include "operator_ui/status_report.hpp"
 
@@ -44,7 +46,13 @@ bool RefusedCrossSite(const base::HttpRequest& req, base::HttpReply& reply) {
 void DoGet(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   const auto contains = [&](const char* word) { return req.path.find(word) != std::string::npos; };
   // The first test that holds decides.
-  if (contains("toggledns")) {
+  if (req.path == "/guide.json") {
+    if (!RefusedCrossSite(req, reply))
+      operator_ui::HandleGuideJson(ctx.operator_host(), req, reply);
+  } else if (req.path == "/dnsqueries.json") {
+    if (!RefusedCrossSite(req, reply))
+      operator_ui::HandleDnsQueries(ctx.operator_host(), req, reply);
+  } else if (contains("toggledns")) {
     if (!RefusedCrossSite(req, reply)) operator_ui::HandleToggleDns(ctx.operator_host(), reply);
   } else if (contains("postalcode")) {
     guide::HandlePostalCode(req, reply, ctx.RecorderDeps());

@@ -173,6 +173,7 @@ ProgramSchedule::ProgramSchedule(std::vector<Airing> airings, bool intern)
     // never inside a recorder's window.
     if (!ParseUtcSeconds(a.AiringTime, s)) s = 0;
     starts_.push_back(s);
+    longest_duration_ = std::max(longest_duration_, a.Duration);
   }
 }
 

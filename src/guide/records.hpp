@@ -169,12 +169,16 @@ class ProgramSchedule {
   const std::vector<Airing>& airings() const { return airings_; }
   // Start of airing i in seconds since the epoch (UTC).
   int64_t StartSecs(size_t i) const { return starts_[i]; }
+  // The longest Duration of any airing, in minutes (0 when empty): how far
+  // before a moment an airing that still runs then can have started.
+  int64_t LongestDuration() const { return longest_duration_; }
   // Estimated bytes held (records and their texts).
   size_t ByteSize() const;
 
  private:
   std::vector<Airing> airings_;
   std::vector<int64_t> starts_;
+  int64_t longest_duration_ = 0;
 };
 
 }  // namespace guide
