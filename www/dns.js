@@ -23,6 +23,16 @@
     return t.toDateString() === new Date().toDateString() ? timeText.format(t) : dayTimeText.format(t);
   }
 
+  // A host name that may break after its dots, put in as text.
+  function nameCell(name) {
+    const td = el("td", { class: "dns-name" });
+    name.split(".").forEach((label, i) => {
+      if (i > 0) td.append(".", el("wbr"));
+      td.append(label);
+    });
+    return td;
+  }
+
   function answerPill(kind) {
     const k = KINDS.has(kind) ? kind : "failed";
     return el("span", { class: "pill k-" + k, text: kind });
@@ -63,11 +73,12 @@
       if (only && q.Client !== only) continue;
       n++;
       rows.append(el("tr", null,
-        el("td", { class: "nowrap", text: when(q.Time) }),
-        el("td", { class: "nowrap", text: q.Client }),
-        el("td", { class: "dns-name", text: q.Name }),
-        el("td", null, answerPill(q.Answer)),
-        el("td", { class: "nowrap", text: q.Address === null ? "none" : q.Address })));
+        nameCell(q.Name),
+        el("td", null, answerPill(q.Answer), " ",
+          el("span", { class: "dns-address", text: q.Address === null ? "no address" : q.Address })),
+        el("td", null,
+          el("span", { class: "dns-client", text: q.Client }), " ",
+          el("span", { class: "dns-time", text: when(q.Time) }))));
     }
     $("queries-table").hidden = n === 0;
     $("queries-none").hidden = n !== 0;

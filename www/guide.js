@@ -89,13 +89,15 @@
 
   function channelHeader(ch) {
     const th = el("th", { class: "chan", attrs: { scope: "row" } });
+    let icon = null;
     if (ch.Icon) {
-      const img = el("img", { attrs: { src: ch.Icon, alt: "", width: 40, height: 30, loading: "lazy" } });
-      img.addEventListener("error", () => img.remove());
-      th.append(img);
+      icon = el("img", { attrs: { src: ch.Icon, alt: "", width: 36, height: 27, loading: "lazy" } });
+      icon.addEventListener("error", () => icon.remove());
     }
-    th.append(el("span", { class: "chan-num", text: ch.Channel }),
+    const id = el("div", { class: "chan-id" }, icon,
+      el("span", { class: "chan-num", text: ch.Channel }), " ",
       el("span", { class: "chan-call", text: ch.DisplayName }));
+    th.append(id);
     return th;
   }
 
@@ -106,8 +108,7 @@
       class: "airing" + (isNew ? " new" : "") + (begins < from ? " before" : "") + (ends > to ? " after" : ""),
       attrs: { type: "button", "aria-haspopup": "dialog", "data-from": from, "data-to": to },
     },
-    isNew ? el("span", { class: "a-new", text: "New" }) : null,
-    el("span", { class: "a-title", text: a.Title }),
+    el("span", { class: "a-title" }, isNew ? el("span", { class: "a-new", text: "New" }) : null, a.Title),
     el("span", { class: "a-sub", text: spanText(begins, ends) + (episode ? " \u00b7 " + episode : "") }));
     b.addEventListener("click", () => openDetails(a, ch, b));
     return b;
@@ -220,8 +221,8 @@
     clear(facts);
     facts.append(
       ...fact("Channel", ch.Channel + " " + ch.DisplayName),
-      ...fact("Starts", longDayText.format(begins) + ", " + timeText.format(begins)),
-      ...fact("Ends", (sameDay(begins, ends) ? "" : longDayText.format(ends) + ", ") + timeText.format(ends)),
+      ...fact("Starts", dayText.format(begins) + ", " + timeText.format(begins)),
+      ...fact("Ends", (sameDay(begins, ends) ? "" : dayText.format(ends) + ", ") + timeText.format(ends)),
       ...fact("Duration", durationText(a.Duration)),
       ...fact("Rating", rating),
       ...fact("Airing", a.AiringType === "New" ? "New" : "Repeat"),

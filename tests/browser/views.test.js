@@ -38,8 +38,10 @@ before(async () => {
     sdsha1pwd: sha1(ACCOUNT.password),
     MyLineups: [{ LineupName: LINEUP, ChannelList: PREVIEW.map((row) => Object.assign({ favorite: true }, row)) }],
     DaysLimit: 3,
-    FirstBuildDelay: 0,
+    FirstBuildDelay: 1,
     CheckVersion: false,
+    // The name service on loopback only, like the web server.
+    Server_IP: "127.0.0.1",
     TovoDoesDNS: true,
     TovoDelayDNS: false,
     DnsHosts: {
@@ -50,7 +52,7 @@ before(async () => {
       "<i>x</i>.example.net": "0.0.0.0",
     },
   });
-  // The first build runs at start.
+  // The first build runs a second after the start.
   const iso = new Date(windowStart).toISOString();
   await waitFor(async () => {
     const doc = await (await fetch(tovo.url("guide.json?start=" + iso))).json();
@@ -198,7 +200,7 @@ describe("name-service view", () => {
       ["guide.example.net", "127.0.0.1", "table", "127.0.0.1"],
       ["blocked.example.net", "127.0.0.1", "blocked", "0.0.0.0"],
       ["alias.example.net", "127.0.0.2", "alias", "127.0.0.1"],
-      ["broken.example.net", "127.0.0.2", "failed", "none"],
+      ["broken.example.net", "127.0.0.2", "failed", "no address"],
       ["localhost", "127.0.0.1", "forwarded", "127.0.0.1"],
       ["<i>x</i>.example.net", "127.0.0.1", "blocked", "0.0.0.0"],
     ];
@@ -213,12 +215,13 @@ describe("name-service view", () => {
     try {
       await waitFor(async () => (await page.locator("#queries-rows tr").count()) === asked.length, "the queries listed");
       const rows = await page.locator("#queries-rows tr").evaluateAll((trs) =>
-        trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
-      // Newest first: time, device, name, answer, address.
+        trs.map((tr) => [tr.cells[0].textContent, tr.querySelector(".pill").textContent,
+          tr.querySelector(".dns-address").textContent, tr.querySelector(".dns-client").textContent]));
+      // Newest first.
       const want = asked.slice().reverse();
       for (let i = 0; i < want.length; i++) {
         const [name, from, answer, address] = want[i];
-        assert.deepEqual(rows[i].slice(1), [from, name, answer, address], name);
+        assert.deepEqual(rows[i], [name, answer, address, from], name);
       }
       assert.equal(await page.locator("#queries-rows i").count(), 0, "names stay text");
       assert.match(await page.textContent("#dns-on"), /on/);
