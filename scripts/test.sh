@@ -15,6 +15,9 @@ export CCACHE_BASEDIR="$top"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1"
   -DCMAKE_UNITY_BUILD=ON)
 
+echo "== layers"
+scripts/check_layers.sh
+
 echo "== ASan + UBSan"
 cmake -S . -B build-asan "${common[@]}" -DTOVO_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan

@@ -1,3 +1,7 @@
+// app: the composition root, the entry point, the program's context and the
+// hosts that wire the Builder, the operator endpoints and the router to the
+// rest.
+//
 // The program's context: made once in main, it owns the settings and every
 // component, and hands each one what it needs. Nothing else holds mutable
 // process state.

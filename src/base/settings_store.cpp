@@ -123,13 +123,10 @@ Json DefaultTimeZones() {
   return Json::array({row});
 }
 
-bool IsPreservedSetting(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {"sdsha1pwd", "Tovo_Version", "Tovo_IP", "debugToken",
-                                               "DaysLimit", "LogHttpReq",   "SaveJson"};
-  for (auto k : kKeys) {
-    if (k == key) return true;
-  }
-  return false;
+std::span<const char* const> PreservedSettings() {
+  static constexpr const char* kKeys[] = {"sdsha1pwd", "Tovo_Version", "Tovo_IP", "debugToken",
+                                          "DaysLimit", "LogHttpReq",   "SaveJson"};
+  return kKeys;
 }
 
 bool UpgradeConfigFile(Json& doc) {
@@ -232,57 +229,25 @@ bool IsSettingsFileName(std::string_view name) {
 }
 
 bool SaveSettingsFile(const Json& doc, const fs::path& file, std::string* error) {
-  std::string text = DumpJson(doc, JsonLayout::kIndent2);
-  // The new text goes to a temporary file first: if that fails, nothing moves.
-  fs::path tmp = file;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  auto fail = [&](const std::string& what) {
-    if (error) *error = what + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
+  // The backups rotate only once the new text is safely on disk: drop the
+  // oldest, move each one up, and link (not move) the current file to backup
+  // 1, so that the settings file never goes missing.
+  auto rotate = [&file] {
+    ::unlink(Numbered(file, kSettingsBackups).c_str());
+    for (int i = kSettingsBackups - 1; i >= 1; --i) {
+      const fs::path from = Numbered(file, i);
+      if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), Numbered(file, i + 1).c_str());
+    }
+    if (::access(file.c_str(), F_OK) == 0) {
+      const fs::path first = Numbered(file, 1);
+      if (::link(file.c_str(), first.c_str()) != 0) {
+        // A file system without hard links: fall back to a plain rename.
+        ::rename(file.c_str(), first.c_str());
+      }
+    }
   };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot create " + tmp.string());
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return fail("cannot write " + tmp.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    return fail("cannot flush " + tmp.string());
-  }
-  ::close(fd);
-
-  // Rotate: drop the oldest, move each backup one up. The current file is
-  // linked (not moved) to backup 1, so the settings file never goes missing.
-  ::unlink(Numbered(file, kSettingsBackups).c_str());
-  for (int i = kSettingsBackups - 1; i >= 1; --i) {
-    const fs::path from = Numbered(file, i);
-    if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), Numbered(file, i + 1).c_str());
-  }
-  if (::access(file.c_str(), F_OK) == 0) {
-    const fs::path first = Numbered(file, 1);
-    if (::link(file.c_str(), first.c_str()) != 0) {
-      // A file system without hard links: fall back to a plain rename.
-      ::rename(file.c_str(), first.c_str());
-    }
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail("cannot rename to " + file.string());
-  // Make the renames durable too.
-  const int dfd = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  return WriteFileAtomic(file, {DumpJson(doc, JsonLayout::kIndent2)}, error,
+                         AtomicWrite{0600, rotate, true});
 }
 
 SettingsStore::LoadResult ParseSettingsText(const std::string& text, Json& doc) {
@@ -324,8 +289,7 @@ SettingsStore::LoadResult SettingsStore::LoadOrCreate() {
     Json doc = DefaultSettings();
     std::string err;
     // A new file is written directly: there is nothing to rotate.
-    if (!WriteFileAtomic(file_, DumpJson(doc, JsonLayout::kIndent2), &err,
-                               0600)) {
+    if (!WriteFileAtomic(file_, DumpJson(doc, JsonLayout::kIndent2), &err, 0600)) {
       r.kind = Load::kMalformed;
       r.error_type = "OSError";
       r.error_text = err;

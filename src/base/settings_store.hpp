@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,7 @@ const Json& DefaultSettings();
 // The default one-row time-zone list.
 Json DefaultTimeZones();
 // Keys the settings page cannot change.
-bool IsPreservedSetting(std::string_view key);
+std::span<const char* const> PreservedSettings();
 
 // Completes and cleans `doc` in place; true when the file should be saved.
 bool UpgradeConfigFile(Json& doc);
@@ -87,6 +88,5 @@ class SettingsStore {
 // Reads the text of a settings file into `doc`: JSON (or JSON a hand edit
 // saved in Latin-1) holding an object. kLoaded, or kMalformed and why.
 SettingsStore::LoadResult ParseSettingsText(const std::string& text, Json& doc);
-
 
 }  // namespace base

@@ -167,47 +167,57 @@ bool FileTimeUtc(const fs::path& p, TimePoint& out) {
   return true;
 }
 
-bool WriteFileAtomic(const fs::path& path, std::string_view data, std::string* error, int mode) {
-  return WriteFileAtomic(path, {data}, error, mode);
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool WriteFileAtomic(const fs::path& path, std::initializer_list<std::string_view> parts,
-                     std::string* error, int mode) {
-  auto fail = [&](const std::string& what) {
-    if (error) *error = what + ": " + std::strerror(errno);
-    return false;
-  };
+                     std::string* error, const AtomicWrite& how) {
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}", ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Keeps the failure's errno for the message, with the temporary file gone.
+  auto fail = [&](const std::string& what) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    if (error) *error = what + ": " + std::strerror(e);
+    return false;
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, how.mode);
   if (fd < 0) return fail("cannot create " + tmp.string());
-  ::fchmod(fd, static_cast<mode_t>(mode));
+  ::fchmod(fd, static_cast<mode_t>(how.mode));
   for (const std::string_view data : parts) {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
         const int e = errno;
         ::close(fd);
-        ::unlink(tmp.c_str());
         errno = e;
         return fail("cannot write " + tmp.string());
       }
       done += static_cast<size_t>(n);
     }
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
+    ::close(fd);
     errno = e;
     return fail("cannot flush " + tmp.string());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    return fail("cannot rename to " + path.string());
+  if (::close(fd) != 0) return fail("cannot flush " + tmp.string());
+  if (how.before_replace) how.before_replace();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot rename to " + path.string());
+  if (how.sync_folder) {
+    const int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
   }
   return true;
 }

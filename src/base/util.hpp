@@ -1,3 +1,7 @@
+// base: the bottom layer, the utilities and I/O blocks every part of Tovo uses
+// (time texts, JSON writer, gzip, logging, HTTP types and server, static
+// files, snapshot files, the settings store and its value readers).
+//
 // Small shared helpers: local-time text, duration texts, program paths,
 // version numbers, memory estimates and the web-server self test.
 #pragma once
@@ -5,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,6 +29,9 @@ struct LocalTime {
 // (not at `at`) is applied; it is returned in whole minutes east of UTC.
 LocalTime LocalTimeStr(TimePoint at, bool show_seconds = false, bool show_date = true,
                        bool show_time_zone = true, bool show_weekday = true);
+
+// Equal texts apart from ASCII letter case (header names and the like).
+bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // "True" or "False", as log lines and texts for the operator show a flag.
 inline const char* BoolText(bool b) {
@@ -58,15 +66,31 @@ std::string IsoZulu(TimePoint t);
 // Seconds since the epoch of a file's modification time (UTC); nullopt-like -1 when missing.
 bool FileTimeUtc(const std::filesystem::path& p, TimePoint& out);
 
-// Writes `data` to `path` whole: a temporary file in the same folder, flushed,
-// then renamed over the old one. `mode` is applied to the new file.
+// How WriteFileAtomic puts a file in place.
+struct AtomicWrite {
+  int mode = 0644;  // of the new file
+  // Runs after the new text is safely on disk and before it replaces the old
+  // file (the settings save rotates its backups here).
+  std::function<void()> before_replace;
+  // Also flushes the folder, so the rename itself survives a power cut.
+  bool sync_folder = false;
+};
+
+// Writes a file whole: the pieces go one after another to a temporary file
+// in the same folder, which is flushed and then renamed over the old one.
 // Returns false (and sets `error`) on failure; the old file is left as it was.
-bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                     std::string* error = nullptr, int mode = 0644);
-// The same for a file made of several pieces, written one after another.
 bool WriteFileAtomic(const std::filesystem::path& path,
-                     std::initializer_list<std::string_view> parts, std::string* error = nullptr,
-                     int mode = 0644);
+                     std::initializer_list<std::string_view> parts, std::string* error,
+                     const AtomicWrite& how);
+inline bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                            std::string* error = nullptr, int mode = 0644) {
+  return WriteFileAtomic(path, {data}, error, AtomicWrite{mode, nullptr, false});
+}
+inline bool WriteFileAtomic(const std::filesystem::path& path,
+                            std::initializer_list<std::string_view> parts,
+                            std::string* error = nullptr, int mode = 0644) {
+  return WriteFileAtomic(path, parts, error, AtomicWrite{mode, nullptr, false});
+}
 bool ReadFile(const std::filesystem::path& path, std::string& out);
 
 }  // namespace base

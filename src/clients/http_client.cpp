@@ -9,18 +9,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/util.hpp"
+
 namespace clients {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,7 +27,7 @@ std::string_view Trim(std::string_view s) {
 
 bool HasField(const HttpFields& fields, std::string_view name) {
   return std::any_of(fields.begin(), fields.end(),
-                     [&](const auto& f) { return IEquals(f.first, name); });
+                     [&](const auto& f) { return base::EqualsNoCase(f.first, name); });
 }
 
 void InitCurlOnce() {
@@ -153,7 +148,7 @@ void AppendPercentEncoded(std::string& out, std::string_view text) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (IEquals(n, name)) return v;
+    if (base::EqualsNoCase(n, name)) return v;
   return {};
 }
 

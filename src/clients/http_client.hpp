@@ -1,3 +1,6 @@
+// clients: the Schedules Direct client, the vendor guide-server client and
+// the HTTP client under both.
+//
 // A small HTTP/HTTPS client over libcurl, shared by the service clients.
 // One call is one request: no cookies, no connection reuse, no redirects
 // unless asked for. Replies compressed with gzip or deflate are decoded, and

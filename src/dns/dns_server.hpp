@@ -1,3 +1,5 @@
+// dns: the name service, its messages and host table, and its thread.
+//
 // The "DNS-Server" thread and its control surface: start, stop, alive and
 // the name-service section of the status report.
 #pragma once

@@ -1,3 +1,7 @@
+// guide: the recorders' guide service (routes, messages, schedule windows,
+// recorder states) and the guide build (channel list, icons, schedule,
+// program cache, snapshots).
+//
 // The guide data the recorders are served, in one object the program's
 // context owns: the channel list and the schedule (immutable snapshots
 // replaced in one step), the program cache, the recorders' state, the barker

@@ -1,6 +1,8 @@
-// The operator's endpoints, the status report and the search and lineup
-// pages live here. OperatorHost is what they need of the rest of the program:
-// the program's context implements it, tests give a small fake.
+// operator_ui: the operator's endpoints, the status report and the search and
+// lineup pages.
+//
+// OperatorHost is what they need of the rest of the program: the program's
+// context implements it, tests give a small fake.
 #pragma once
 
 #include <chrono>

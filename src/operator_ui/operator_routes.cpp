@@ -19,8 +19,6 @@ namespace {
 
 // Settings the browser never sees: it gets them as empty texts.
 constexpr const char* kSecretSettings[] = {"SmtpPass", "sdsha1pwd", "debugToken"};
-constexpr const char* kPreservedSettings[] = {"sdsha1pwd", "Tovo_Version", "Tovo_IP", "debugToken",
-                                              "DaysLimit", "LogHttpReq",   "SaveJson"};
 
 // A value as a log line shows it: texts bare, null as None, the rest as JSON.
 std::string ValueText(const Json& v) {
@@ -129,7 +127,7 @@ void HandlePostSettings(OperatorHost& host, const base::HttpRequest& req, base::
   // The page cannot change the preserved keys, and it only ever saw the
   // mail password empty.
   const Json live = host.Settings().Snapshot();
-  for (const char* key : kPreservedSettings) {
+  for (const char* key : base::PreservedSettings()) {
     if (auto it = live.find(key); it != live.end()) (*posted)[key] = *it;
   }
   const auto smtp = posted->find("SmtpPass");

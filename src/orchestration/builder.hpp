@@ -1,3 +1,6 @@
+// orchestration: the Builder thread and its command queue, the build timers
+// and sleep monitor, the alert mails and the update check.
+//
 // The Builder: one thread that runs build commands from its queue, one at a
 // time, together with the busy flag, the abort event, the ready state, the
 // two build timers and the sleep monitor.

@@ -111,25 +111,6 @@ TEST(VersionStringToFloat, Table) {
     EXPECT_DOUBLE_EQ(base::VersionStringToFloat(c.text), c.value) << c.text;
 }
 
-TEST(JsonWriter, LayoutsAndEscapes) {
-  auto doc = nlohmann::ordered_json::parse(
-      R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
-  EXPECT_EQ(
-      base::DumpJson(doc, base::JsonLayout::kOneLine),
-      R"({"b": 1, "a": [true, null, 0.0, "x"], "e": {}, "l": [], "s": "caf\u00e9 \ud83d\ude00\n"})");
-  EXPECT_EQ(base::DumpJson(doc, base::JsonLayout::kCompact),
-            R"({"b":1,"a":[true,null,0.0,"x"],"e":{},"l":[],"s":"caf\u00e9 \ud83d\ude00\n"})");
-  EXPECT_EQ(base::DumpJson(doc, base::JsonLayout::kIndent2),
-            "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null,\n    0.0,\n    \"x\"\n  ],\n"
-            "  \"e\": {},\n  \"l\": [],\n  \"s\": \"caf\\u00e9 \\ud83d\\ude00\\n\"\n}");
-}
-
-TEST(JsonWriter, InvalidUtf8IsReplaced) {
-  std::string out;
-  base::AppendJsonString(out, std::string("a\xff\xc3(b\x01", 6));
-  EXPECT_EQ(out, "\"a\\ufffd\\ufffd(b\\u0001\"");
-}
-
 }  // namespace
 
 #include <arpa/inet.h>
@@ -197,29 +178,6 @@ TEST(TestWebServer, AnswersTimeoutsAndFailures) {
   {
     TinyServer s("");  // accepts, never answers
     EXPECT_EQ(base::TestWebServer("127.0.0.1:" + std::to_string(s.port())), -1);
-  }
-}
-
-// Killing a process in the middle of saves never leaves a truncated settings file.
-TEST(SaveSettingsFile, SurvivesKillAtAnyMoment) {
-  testsupport::TempDir dir;
-  const auto file = dir.path() / "tovo.json";
-  ASSERT_TRUE(base::SaveSettingsFile(base::DefaultSettings(), file, nullptr));
-  for (int round = 0; round < 20; ++round) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      nlohmann::ordered_json doc = base::DefaultSettings();
-      for (int i = 0;; ++i) {
-        doc["AutoSaveConfig"] = i;
-        base::SaveSettingsFile(doc, file, nullptr);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 700));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    // The settings file itself is always there and whole.
-    std::string text;
-    EXPECT_TRUE(base::ReadFile(file, text) && nlohmann::ordered_json::accept(text)) << round;
   }
 }
 

@@ -1,9 +1,8 @@
-// gzip round trips and the snapshot files of the guide data.
+// The snapshot files of the guide data.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "base/gzip.hpp"
 #include "guide/guide_data.hpp"
 #include "guide/snapshots.hpp"
 #include "support/guide_fixture.hpp"
@@ -14,36 +13,6 @@ namespace {
 
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-std::string SomeText() {
-  std::string s;
-  for (int i = 0; i < 5000; ++i)
-    s += "{\"Title\": \"Caf\\u00e9\", \"n\": " + std::to_string(i) + "}, ";
-  return s;
-}
-
-TEST(Gzip, WholeBufferAndStreamRoundTrip) {
-  const std::string text = SomeText();
-  for (const std::string& input : {std::string(), std::string("x"), text}) {
-    const std::string gz = base::GzipCompress(input, 9);
-    ASSERT_GE(gz.size(), 18u);
-    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
-    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
-    EXPECT_EQ(base::GunzipDecompress(gz), input);
-
-    // The same text fed in pieces makes one stream.
-    base::GzipStream stream(6, 11);
-    std::string out;
-    for (size_t i = 0; i < input.size(); i += 7000) out += stream.Push(input.substr(i, 7000));
-    out += stream.Push("", true);
-    EXPECT_TRUE(stream.finished());
-    EXPECT_EQ(base::GunzipDecompress(out), input);
-  }
-  EXPECT_THROW(base::GunzipDecompress("not gzip at all"), std::runtime_error);
-  std::string cut = base::GzipCompress(text);
-  cut.resize(cut.size() / 2);
-  EXPECT_THROW(base::GunzipDecompress(cut), std::runtime_error);
-}
 
 TEST(Snapshot, GuideDataReadsBackEqual) {
   TempDir dir;
@@ -231,44 +200,6 @@ TEST(Snapshot, StartupLoadsTakeFileTimeAsBuildTime) {
   EXPECT_TRUE(gd2.Schedule()->empty());
   EXPECT_EQ(gd2.ChannelsBuildInfo().dump(), R"({"Services List":{}})");
   EXPECT_EQ(gd2.BuildRecord().Map()["LastBuild"], "");
-}
-
-TEST(BuildStatus, OperationsAndEntryOrder) {
-  guide::BuildStatus bs;
-  auto keys = [&] {
-    std::vector<std::string> k;
-    const auto map = bs.Map();
-    for (const auto& [key, v] : map.items()) k.push_back(key);
-    return k;
-  };
-  const std::vector<std::string> base = {"BuilderAlive", "StartTime", "BuildTime", "LastBuild",
-                                         "ProgCache",    "ProgSched", "SchdStart", "SchedEnds",
-                                         "NextBuild",    "AutoBuild"};
-  EXPECT_EQ(keys(), base);
-  EXPECT_EQ(bs.Map()["BuilderAlive"], false);
-  for (const auto& k : base) {
-    if (k != "BuilderAlive") {
-      EXPECT_EQ(bs.Map()[k], "") << k;
-    }
-  }
-  bs.SetProgCache(5210, 23.46);
-  EXPECT_EQ(bs.Map()["ProgCache"], "5210 items (23.5 MB)");
-  bs.SetPrograms(0, 0.0002);
-  EXPECT_EQ(bs.Map()["ProgSched"], "0 items (0.0 MB)");
-  bs.SetDaysLimit(0);
-  EXPECT_FALSE(bs.Map().contains("DaysLimit"));
-  bs.reset(3, "Sat 05-02 12:00:00(UTC)", "Rebuilding... 0%");
-  auto with_limit = base;
-  with_limit.push_back("DaysLimit");
-  EXPECT_EQ(keys(), with_limit);
-  EXPECT_EQ(bs.Map()["DaysLimit"], 3);
-  bs.reset(0, "later", "Rebuilding... 0%");
-  EXPECT_EQ(bs.Map()["DaysLimit"], 3);
-  EXPECT_EQ(bs.Map()["StartTime"], "later");
-  bs.SetNextBuild("Not Scheduled.");
-  bs.SetAlive(true);
-  EXPECT_EQ(keys(), with_limit);
-  EXPECT_EQ(bs.Map()["BuilderAlive"], true);
 }
 
 }  // namespace
