@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kHalfHourSecs = 30 * 60;
 
 // The first value of `key`, or nothing.
-const std::string* First(const base::QueryMap& q, const char* key) {
+const std::string* QueryValue(const base::QueryMap& q, const char* key) {
   const auto it = q.find(key);
   if (it == q.end() || it->second.empty()) return nullptr;
   return &it->second.front();
@@ -68,7 +68,7 @@ void WriteGridAiring(base::JsonOut& w, const guide::Airing& a) {
 std::optional<GridWindow> ReadGridWindow(const base::QueryMap& query, base::TimePoint now,
                                          std::string* error) {
   GridWindow w;
-  if (const std::string* start = First(query, "start")) {
+  if (const std::string* start = QueryValue(query, "start")) {
     if (!guide::ParseUtcSeconds(*start, w.start)) {
       if (error) *error = "start is not a date-time: " + *start;
       return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<GridWindow> ReadGridWindow(const base::QueryMap& query, base::Time
     w.start = secs - ((secs % kHalfHourSecs) + kHalfHourSecs) % kHalfHourSecs;
   }
   int hours = kGridDefaultHours;
-  if (const std::string* text = First(query, "hours")) {
+  if (const std::string* text = QueryValue(query, "hours")) {
     const char* end = text->data() + text->size();
     const auto [p, ec] = std::from_chars(text->data(), end, hours);
     if (ec != std::errc() || p != end || hours < 1 || hours > kGridMaxHours) {

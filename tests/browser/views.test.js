@@ -183,6 +183,25 @@ describe("guide grid", () => {
       assert.match(await next.textContent(), /Morning <Edition>/);
       near((await columns(page, next)).at, 3, "the next day's Morning <Edition> starts");
       assert.match(page.url(), new RegExp("start=" + encodeURIComponent(new Date(windowStart + DAY).toISOString())));
+
+      // An hour on, then back to the first day by its date: the same time of day.
+      await page.click("#hour-on");
+      await waitFor(() => page.url().includes(encodeURIComponent(new Date(windowStart + DAY + 3600000).toISOString())),
+        "the window an hour later");
+      await page.fill("#jump-date", await page.evaluate((t) => {
+        const d = new Date(t);
+        return d.getFullYear() + "-" + String(d.getMonth() + 1).padStart(2, "0") + "-" + String(d.getDate()).padStart(2, "0");
+      }, windowStart));
+      await page.click("#jump-form button[type=submit]");
+      await waitFor(() => page.url().includes(encodeURIComponent(new Date(windowStart + 3600000).toISOString())),
+        "the window on the chosen date");
+      // Feature Film began half an hour before this window: cut at its left edge.
+      const cut = program(page, "15.1", "Feature Film").first();
+      await cut.waitFor();
+      where = await columns(page, cut);
+      near(where.at, 0, "Feature Film, begun, starts");
+      near(where.span, 2, "Feature Film, begun, lasts");
+      assert.match(await cut.getAttribute("class"), /\bbefore\b/);
       assert.deepEqual(page.errors, []);
     } finally {
       await page.close();

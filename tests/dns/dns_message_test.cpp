@@ -362,8 +362,6 @@ TEST(DnsMessage, DefaultTableAnswersTheVendorHosts) {
   EXPECT_EQ(fwd->reply[3], 0x02);
 }
 
-}  // namespace
-
 TEST(DnsMessage, AnswerKinds) {
   struct KindCase {
     std::vector<std::string> labels;
@@ -395,3 +393,5 @@ TEST(DnsMessage, AnswerKinds) {
   FakeResolver fake;
   EXPECT_EQ(Handle(Query(1, 0, 0, {"Lead", "EXAMPLE", ""}), table, fake)->name, "lead.example");
 }
+
+}  // namespace

@@ -21,7 +21,6 @@
 
 namespace {
 
-using nlohmann::json;
 using testsupport::BodyOf;
 using testsupport::HttpGet;
 using testsupport::Program;
@@ -71,11 +70,11 @@ TEST(OperatorViews, GuideAndNameServiceJsonOverHttp) {
 
   const auto guide = HttpGet(p.port(), "/guide.json?start=2020-05-02T14:30:00Z&hours=1");
   ASSERT_EQ(StatusOf(guide), 200) << guide;
-  const json doc = json::parse(BodyOf(guide));
+  const nlohmann::json doc = nlohmann::json::parse(BodyOf(guide));
   ASSERT_EQ(doc["Channels"].size(), 4u);
   EXPECT_EQ(doc["Channels"][0]["Channel"], "3.1");
   std::vector<std::string> starts;
-  for (const json& a : doc["Channels"][0]["Airings"]) starts.push_back(a["AiringTime"]);
+  for (const nlohmann::json& a : doc["Channels"][0]["Airings"]) starts.push_back(a["AiringTime"]);
   EXPECT_EQ(starts, (std::vector<std::string>{"2020-05-02T14:30:00Z", "2020-05-02T15:00:00Z"}));
   EXPECT_EQ(StatusOf(HttpGet(p.port(), "/guide.json?hours=99")), 400);
 
@@ -83,9 +82,9 @@ TEST(OperatorViews, GuideAndNameServiceJsonOverHttp) {
   ASSERT_GT(dns_port, 0) << p.Output();
   ASSERT_TRUE(AskName(dns_port, {"GUIDE", "example", "net"}));
   ASSERT_TRUE(AskName(dns_port, {"blocked", "example", "net"}));
-  json view;
+  nlohmann::json view;
   testsupport::WaitUntil([&] {
-    view = json::parse(BodyOf(HttpGet(p.port(), "/dnsqueries.json")));
+    view = nlohmann::json::parse(BodyOf(HttpGet(p.port(), "/dnsqueries.json")));
     return view["Total"] == 2;
   });
   EXPECT_EQ(view["Enabled"], true);

@@ -32,7 +32,7 @@ int64_t Secs(const std::string& text) {
   return s;
 }
 
-base::HttpRequest Get(const std::string& query, const std::string& accept_encoding = "") {
+base::HttpRequest GridRequest(const std::string& query, const std::string& accept_encoding = "") {
   base::HttpRequest r;
   r.method = "GET";
   r.path = "/guide.json";
@@ -133,9 +133,13 @@ TEST_F(GuideGrid, AiringsCarryTheirTextsAsShown) {
                                    {Secs("2020-05-02T14:00:00Z"), Secs("2020-05-02T17:00:00Z")});
   // Plain ASCII on the wire: no raw control character or UTF-8 byte.
   for (const char c : text) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
+  // Markup stays as it was written; quotes, the line break and the accent are escaped.
+  EXPECT_NE(text.find(R"("Title":"<b>Guide</b> \"updated\" & ready")"), std::string::npos);
+  EXPECT_NE(text.find(R"("Copy":"Barker\ncopy \u00e9")"), std::string::npos);
 
-  const json doc = json::parse(text);
-  const json& first = doc["Channels"][0];
+  // The keys in the order of the document above.
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(text);
+  const nlohmann::ordered_json& first = ordered["Channels"][0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys,
@@ -145,6 +149,8 @@ TEST_F(GuideGrid, AiringsCarryTheirTextsAsShown) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ProgramId", "AiringTime", "Duration", "Title",
                                             "EpisodeTitle", "Copy", "TVRating", "AiringType", "HD",
                                             "CC", "Stereo"}));
+
+  const json doc = json::parse(text);
 
   // Every airing in the answer is the schedule's, field for field.
   std::map<std::tuple<std::string, std::string, int64_t>, size_t> index;
@@ -244,7 +250,7 @@ TEST_F(GuideGrid, RouteReadsTheWindowFromTheQuery) {
     SCOPED_TRACE(c.query);
     RecordingReply reply;
     const auto before = base::Clock::now();
-    operator_ui::HandleGuideJson(host_, Get(c.query), reply);
+    operator_ui::HandleGuideJson(host_, GridRequest(c.query), reply);
     ASSERT_EQ(reply.status, c.status);
     if (c.status != 200) {
       EXPECT_TRUE(reply.error_sent);
@@ -267,14 +273,15 @@ TEST_F(GuideGrid, RouteReadsTheWindowFromTheQuery) {
 
 TEST_F(GuideGrid, RouteAnswersJsonNeverCachedAndGzipWhenAccepted) {
   RecordingReply plain;
-  operator_ui::HandleGuideJson(host_, Get("start=2020-05-02T14:30:00Z"), plain);
+  operator_ui::HandleGuideJson(host_, GridRequest("start=2020-05-02T14:30:00Z"), plain);
   EXPECT_EQ(plain.Header("Content-Type"), "application/json");
   EXPECT_EQ(plain.Header("Cache-Control"), "no-cache,no-store,must-revalidate");
   EXPECT_EQ(plain.Header("Content-Encoding"), "");
   EXPECT_EQ(plain.Header("Content-Length"), std::to_string(plain.body.size()));
 
   RecordingReply gz;
-  operator_ui::HandleGuideJson(host_, Get("start=2020-05-02T14:30:00Z", "gzip, deflate, br"), gz);
+  operator_ui::HandleGuideJson(host_,
+                               GridRequest("start=2020-05-02T14:30:00Z", "gzip, deflate, br"), gz);
   EXPECT_EQ(gz.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(gz.Header("Content-Length"), std::to_string(gz.body.size()));
   EXPECT_EQ(base::GunzipDecompress(gz.body), plain.body);
