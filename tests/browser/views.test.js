@@ -213,6 +213,14 @@ async function expectChanged(page, selector, was) {
   await waitFor(async () => (await page.textContent(selector)) !== was, selector + " to change");
 }
 
+// The service runs once the first build is done.
+function nameServiceRunning() {
+  return waitFor(async () => {
+    const status = await (await fetch(tovo.url("tovostatus"))).json();
+    return status["Tovo DNS Service"]["_Status"] === "Enabled";
+  }, "the name service");
+}
+
 describe("name-service view", () => {
   test("lists the queries sent to the name service with how each was answered", async () => {
     const asked = [
@@ -223,11 +231,7 @@ describe("name-service view", () => {
       ["localhost", "127.0.0.1", "forwarded", "127.0.0.1"],
       ["<i>x</i>.example.net", "127.0.0.1", "blocked", "0.0.0.0"],
     ];
-    // The service runs once the first build is done.
-    await waitFor(async () => {
-      const status = await (await fetch(tovo.url("tovostatus"))).json();
-      return status["Tovo DNS Service"]["_Status"] === "Enabled";
-    }, "the name service");
+    await nameServiceRunning();
     for (const [name, from] of asked) await askName(name, from);
 
     const page = await openPage(tovo.url("dns.html"));
@@ -267,6 +271,12 @@ describe("name-service view", () => {
 describe("screenshots", { skip: !process.env.TOVO_SCREENSHOTS }, () => {
   test("both pages at phone and desktop widths", async () => {
     const dir = process.env.TOVO_SCREENSHOTS;
+    // Something for the name-service view to show, also when this test runs alone.
+    await nameServiceRunning();
+    for (const [name, from] of [["guide.example.net", "127.0.0.1"], ["alias.example.net", "127.0.0.2"],
+      ["blocked.example.net", "127.0.0.1"], ["broken.example.net", "127.0.0.2"]]) {
+      await askName(name, from);
+    }
     const sizes = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 800 } };
     for (const [name, viewport] of Object.entries(sizes)) {
       const grid = await openPage(tovo.url("guide.html"), viewport);
