@@ -17,8 +17,7 @@
 #include <boost/version.hpp>
 
 #include "app/context.hpp"
-#include "app/request_router.hpp"
-#include "base/http_server.hpp"
+#include "app/serve_loop.hpp"
 #include "base/logging.hpp"
 #include "base/network.hpp"
 #include "dns/ip_text.hpp"
@@ -202,62 +201,6 @@ bool ChooseListenAddress(Context& ctx, const Startup& st) {
   return true;
 }
 
-// Serves until interrupted, binding a new web server whenever the Builder
-// asks for a restart. False when the port cannot be bound.
-bool ServeUntilStopped(Context& ctx, const Startup& st) {
-  const bool threaded = ctx.settings.GetBool("ThreadedHTTP");
-  const bool log_requests = ctx.settings.GetBool("LogHttpReq");
-  ctx.SetWebServerRestartTime(base::LocalTimeStr(ctx.start_time, true).text);
-  // The Builder's restart interrupts the loop the way Ctrl-C would; doing it
-  // through the stop request means a signal can never arrive between two
-  // servers, where it would end the program instead.
-  ctx.web.SetInterruptHook([&ctx] { ctx.web.RequestStop(); });
-  ctx.web.SetRestartRequest(true);
-  while (ctx.web.RestartRequested()) {
-    ctx.web.SetRestartRequest(false);
-    ctx.web.ClearStop();
-    base::HttpServer server;
-    base::HttpServerOptions opt;
-    opt.address = ctx.server_ip;
-    opt.port = static_cast<uint16_t>(ctx.port);
-    opt.threaded = threaded;
-    if (!threaded) opt.poll_hook = [&ctx] { ctx.PollHook(); };
-    opt.log_requests = [log_requests] { return log_requests; };
-    spdlog::info("MAIN: {} Webserver binding to IP={}:{}",
-                 threaded ? "Threaded" : "Single-threaded", ctx.server_ip, ctx.port);
-    std::string bind_err;
-    if (!server.Bind(
-            opt,
-            [&ctx](const base::HttpRequest& r, base::HttpReply& w) { HandleRequest(ctx, r, w); },
-            &bind_err)) {
-      spdlog::warn("MAIN: Could not bind Webserver to port {}. Another Tovo or Process runninng?",
-                   ctx.port);
-      spdlog::warn("  Ports below 1024 need administrator rights: try 'sudo ./tovo'");
-      spdlog::warn("  On Linux try 'sudo lsof -i :{}' to get Process ID #", ctx.port);
-      spdlog::warn("  Or start with '-s {}' to listen on this computer's own address only",
-                   st.found_ip ? *st.found_ip : "<your IP>");
-      spdlog::warn("  On Windows, check firewall.  Allow Tovo full access on ports 53 & 80");
-      return false;
-    }
-    ctx.web.SetStopHook(server.StopFunction());
-    ctx.web.SetBound(true);
-    spdlog::info("MAIN: Waiting for DVR+ requests on Port {}!\n", ctx.port);
-    ctx.web.ResetEvent().Set();
-    if (server.Serve() == base::HttpServer::StopReason::kInterrupt) {
-      spdlog::info("MAIN: Ctrl-C Keyboard Interrupt. Webserver stopped!\n");
-    }
-    ctx.web.SetStopHook(nullptr);
-    ctx.web.SetBound(false);
-    server.Close();
-    if (ctx.web.RestartRequested()) {
-      spdlog::info("\n******** MAIN: Restarting WebServer ********");
-      ctx.SetWebServerRestartTime(base::LocalTimeStr(base::Clock::now(), true).text);
-      ctx.alerts().Send("Tovo WebServer not Responding!  Restarting...\r\n .", ": Webserver");
-    }
-  }
-  return true;
-}
-
 // Stops the services and saves the recorders' states and the settings.
 void Shutdown(Context& ctx) {
   spdlog::critical("\nMAIN: Shutting down threads and saving environment.");
@@ -299,7 +242,7 @@ int Main(int argc, char** argv) {
   if (!ChooseListenAddress(ctx, st)) return 1;
 
   ctx.StartServices();
-  if (!ServeUntilStopped(ctx, st)) {
+  if (!ServeUntilStopped(ctx, st.found_ip)) {
     ctx.StopServices();
     return 5;
   }

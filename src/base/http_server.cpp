@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -253,20 +254,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Handle(HttpRequest req) {
     if (!shared_->options.threaded) {
-      Run(req);
+      AnswerOnSocket(stream_.socket().native_handle(), *shared_, req);
+      Shutdown();
       if (after_) after_();
       return;
     }
+    // The request's thread takes the bare socket and the shared state only:
+    // the session, its stream and timer belong to the server's event loop,
+    // which may be gone (a restart, a shutdown) before a long request ends.
+    beast::error_code ec;
+    const int fd = stream_.release_socket().release(ec);
+    if (ec) return;
     {
       std::lock_guard lock(shared_->mu);
       ++shared_->in_flight;
     }
-    std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
-      self->Run(req);
-      // The session (its socket and timer) goes before the request counts as
-      // done, so a server closing after the last request never outlives it.
-      const auto shared = self->shared_;
-      self.reset();
+    std::thread([shared = shared_, fd, req = std::move(req)] {
+      AnswerOnSocket(fd, *shared, req);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
       {
         std::lock_guard lock(shared->mu);
         --shared->in_flight;
@@ -275,10 +281,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }).detach();
   }
 
-  void Run(const HttpRequest& req) {
-    SocketReply reply(stream_.socket().native_handle(), *shared_, req);
+  // Runs the handler for `req` and sends what it left unsent.
+  static void AnswerOnSocket(int fd, const Shared& shared, const HttpRequest& req) {
+    SocketReply reply(fd, shared, req);
     try {
-      shared_->handler(req, reply);
+      shared.handler(req, reply);
     } catch (const std::exception& e) {
       spdlog::warn("MAIN: Exception while handling {} from {}: {}", req.request_line,
                    req.ClientText(), e.what());
@@ -287,7 +294,6 @@ class Session : public std::enable_shared_from_this<Session> {
                    req.ClientText());
     }
     reply.Flush();
-    Shutdown();
   }
 
   void Shutdown() {

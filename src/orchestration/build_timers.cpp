@@ -1,5 +1,6 @@
 // The Builder's timers: the DVR build timer, the daily watchdog, the timed
 // build step they run, and the sleep monitor.
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -224,9 +225,10 @@ void Builder::RunTimedBuildSteps(bool with_schedule, bool on_builder) {
   }
   spdlog::info("THRD:DoTimerBuild: Acquired SDResourceLock.");
 
-  // The commands are queued together at the end, so that the Builder cannot
-  // find its queue empty and drop the flag while this step is still working.
+  // The commands are queued together at the end; the open batch keeps the
+  // Builder from dropping the flag while this step is still working.
   std::vector<BuildCommand> batch;
+  std::string update_msg;
   auto add = [&batch](const char* command, Json params = nullptr) {
     BuildCommand cmd;
     cmd.command = command;
@@ -234,7 +236,7 @@ void Builder::RunTimedBuildSteps(bool with_schedule, bool on_builder) {
     batch.push_back(std::move(cmd));
   };
   try {
-    const std::string update_msg = host_.CheckForUpdate("THRD:BUILDER:");
+    update_msg = host_.CheckForUpdate("THRD:BUILDER:");
     const Json settings = host_.Settings();
 
     const std::string address =
@@ -248,7 +250,11 @@ void Builder::RunTimedBuildSteps(bool with_schedule, bool on_builder) {
       spdlog::warn("****** THRD:DoTimerBuild: Tovo WebServer is not responding!  ******");
       spdlog::warn("{}", stars);
       spdlog::warn("THRD:DoTimerBuild: Queuing WebServer Restart.");
-      add(kWebServerCommand);
+      // At once: the steps below can take minutes while the guide-data
+      // service is down, and the recorders need the server now.
+      BuildCommand restart;
+      restart.command = kWebServerCommand;
+      queue_.Put(std::move(restart));
     }
 
     if (ReadyState() < InitState::kVendorServer) {
@@ -293,14 +299,26 @@ void Builder::RunTimedBuildSteps(bool with_schedule, bool on_builder) {
       spdlog::info("THRD:DoTimerBuild: Skipping Build, Queing Release.");
       add(kReleaseCommand);
     }
-  } catch (const std::exception& e) {
-    // The flag is held: let the Builder drop it once the queue is empty.
-    spdlog::warn("THRD:DoTimerBuild: Exception occurred! {}", e.what());
-    add(kReleaseCommand);
   } catch (...) {
-    spdlog::warn("THRD:DoTimerBuild: Exception occurred!");
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      spdlog::warn("THRD:DoTimerBuild: Exception occurred! {}", e.what());
+    } catch (...) {
+      spdlog::warn("THRD:DoTimerBuild: Exception occurred!");
+    }
+    // A build was due: the schedule command still goes, so that its failure
+    // arms the retry and sends the alert. The flag is held: the Builder drops
+    // it once the queue is empty.
+    const bool schedule_queued = std::any_of(batch.begin(), batch.end(), [](const auto& cmd) {
+      return cmd.command == kScheduleCommand;
+    });
+    if (with_schedule && !schedule_queued) add(kScheduleCommand, update_msg);
     add(kReleaseCommand);
   }
+  // The batch arrives and the flag's batch mark goes in one step, as the
+  // Builder sees them.
+  std::lock_guard handoff(handoff_mu_);
   queue_.PutAll(std::move(batch));
   if (!on_builder) lock_.CloseBatch();
 }

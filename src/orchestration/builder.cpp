@@ -124,11 +124,7 @@ void Builder::Run(std::stop_token stop) {
   builder_stop_ = stop;
   bool terminate = false;
   while (!terminate && !stop.stop_requested()) {
-    if (abort_.IsSet()) {
-      spdlog::info("THRD:BUILDER: Abort Request. Flushing Command Queue.");
-      abort_.Clear();
-      queue_.Flush();
-    }
+    TakeAbort();
     {
       std::lock_guard handoff(handoff_mu_);
       if (queue_.Empty() && lock_.ReleaseIfIdle()) {
@@ -140,6 +136,11 @@ void Builder::Run(std::stop_token stop) {
     std::optional<BuildCommand> cmd = queue_.GetFor(std::chrono::milliseconds(250), stop);
     if (!cmd) {
       if (stop.stop_requested()) break;
+      continue;
+    }
+    // An abort asked for while the Builder waited drops this command too.
+    if (TakeAbort()) {
+      queue_.TaskDone();
       continue;
     }
     spdlog::info("THRD:BUILDER: Command is {}", cmd->command);
@@ -156,6 +157,18 @@ void Builder::Run(std::stop_token stop) {
   }
   spdlog::info("THRD:BUILDER: Builder Thread Terminated!");
   running_ = false;
+}
+
+bool Builder::TakeAbort() {
+  if (!abort_.IsSet()) return false;
+  std::lock_guard handoff(handoff_mu_);
+  // A batch that holds the flag but is not queued yet is what the abort is
+  // for: it stays asked until the batch arrives.
+  if (queue_.Empty() && lock_.BatchOpen()) return false;
+  spdlog::info("THRD:BUILDER: Abort Request. Flushing Command Queue.");
+  abort_.Clear();
+  queue_.Flush();
+  return true;
 }
 
 bool Builder::RunCommand(BuildCommand& cmd) {
@@ -190,10 +203,8 @@ bool Builder::RunCommand(BuildCommand& cmd) {
 
 void Builder::RestartWebServer() {
   spdlog::info("THRD:BUILDER: Restarting Webserver...");
-  web_.SetRestartRequest(true);
-  web_.RequestStop();
   web_.ResetEvent().Clear();
-  web_.Interrupt();
+  web_.RequestRestart();
   spdlog::info("THRD:BUILDER: Waitingfor Webserver to Restart");
   web_.ResetEvent().Wait(options_.webserver_wait);
 }
@@ -235,6 +246,22 @@ std::string Builder::LastBuildResultText() const {
 }
 
 void Builder::ServiceCommand(BuildCommand& cmd) {
+  if (cmd.command != kScheduleCommand) {
+    ServiceSteps(cmd);
+    return;
+  }
+  // Whatever happens on the way, a schedule command ends with the rule that
+  // arms the next build: the watchdog after a good build, a retry otherwise.
+  try {
+    ServiceSteps(cmd);
+  } catch (...) {
+    WarnWithTrace("THRD:BUILDER: Build Schedule Exception occurred! Schedule Not Updated.");
+    SetLastBuildResult(100, false);
+  }
+  AfterSchedule();
+}
+
+void Builder::ServiceSteps(BuildCommand& cmd) {
   const std::string& c = cmd.command;
   const Json settings = host_.Settings();
   std::string user = base::SettingText(settings, "sdusername");
@@ -340,6 +367,8 @@ void Builder::ServiceCommand(BuildCommand& cmd) {
       } else {
         spdlog::warn("THRD:BUILDER: Can't Build Schedule! ReadyState({})",
                      InitStateName(ReadyState()));
+        // Not built: the schedule on disk is no reason to wait a day.
+        SetLastBuildResult(static_cast<int>(BuildError::kNoServiceList), true);
       }
     }
   } else {
@@ -347,8 +376,6 @@ void Builder::ServiceCommand(BuildCommand& cmd) {
                  MessageText(tok.text));
     SetLastBuildResult(200, false);
   }
-
-  if (c == kScheduleCommand) AfterSchedule();
 }
 
 void Builder::AfterSchedule() {

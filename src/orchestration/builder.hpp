@@ -178,6 +178,11 @@ class Builder {
   void StartDns();
   void ServiceCommand(BuildCommand& cmd);
   void AfterSchedule();
+  // The token and the command's own steps (login, lineups, preview, channel
+  // list, schedule).
+  void ServiceSteps(BuildCommand& cmd);
+  // Flushes the queue when an abort was asked for; true when it did.
+  bool TakeAbort();
   void Nap(std::chrono::duration<double> d);
   void Pause(std::chrono::duration<double> d) const;
   void RunTimedBuildSteps(bool with_schedule, bool on_builder);

@@ -71,6 +71,11 @@ bool ResourceLock::ReleaseIfIdle() {
   return true;
 }
 
+bool ResourceLock::BatchOpen() const {
+  std::lock_guard lock(mu_);
+  return held_ && batch_open_;
+}
+
 bool ResourceLock::IsHeld() const {
   std::lock_guard lock(mu_);
   return held_;

@@ -47,6 +47,8 @@ class ResourceLock {
   // Gives the flag back when it is held and no batch is open; true if released.
   bool ReleaseIfIdle();
   bool IsHeld() const;
+  // Held by a batch that is not queued yet.
+  bool BatchOpen() const;
 
  private:
   mutable std::mutex mu_;

@@ -1,6 +1,6 @@
 // Where the Builder and the serve loop meet when the web server must be
-// restarted: the restart request, the stop request, the interrupt and the
-// event the loop sets after each bind.
+// restarted: the restart request, the stop request and the event the loop
+// sets after each bind.
 #pragma once
 
 #include <atomic>
@@ -13,18 +13,24 @@ namespace orchestration {
 
 class WebServerControl {
  public:
-  WebServerControl();
+  // Asks for one restart: the server in force stops once and the loop binds
+  // a new one. Asked between two servers, it stops the next one as soon as
+  // its stop hook is set, so the loop binds once more; never twice.
+  void RequestRestart();
+  // True while a restart is asked for and not yet taken by the loop.
+  bool RestartRequested() const;
+  // The loop, before each bind: takes a pending restart (and the stop that
+  // came with it). False when none is pending: the loop ends.
+  bool TakeRestartRequest();
+  // The loop asks for its first bind this way.
+  void RequestFirstBind();
 
-  // RestartServerRequest: set by the Builder; the loop binds again instead of
-  // shutting down while it is set.
-  void SetRestartRequest(bool on) { restart_.store(on); }
-  bool RestartRequested() const { return restart_.load(); }
-
-  // Asks the serving loop to leave at its next poll; also runs the stop hook.
+  // Asks the serving loop to leave without a restart.
   void RequestStop();
-  bool StopRequested() const { return stop_.load(); }
-  void ClearStop() { stop_.store(false); }
-  // The loop may add a hook that wakes it at once (e.g. posts to its io_context).
+  bool StopRequested() const;
+  // The loop sets a hook that wakes it at once (e.g. posts to its io_context)
+  // after each bind, and clears it before the server goes. A stop asked
+  // before the hook was set runs it as soon as it is set.
   void SetStopHook(std::function<void()> hook);
 
   // WebserverResetEvent: set by the loop after each successful bind.
@@ -34,19 +40,16 @@ class WebServerControl {
   void SetBound(bool bound) { bound_.store(bound); }
   bool IsBound() const { return bound_.load(); }
 
-  // Interrupts the serve loop the way Ctrl-C does. By default this raises
-  // SIGINT in the program's own process.
-  void Interrupt();
-  void SetInterruptHook(std::function<void()> hook);
-
  private:
-  std::atomic<bool> restart_{false};
-  std::atomic<bool> stop_{false};
+  // Runs the stop hook (outside the lock) when one is set and a stop is pending.
+  void StopIfPending(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mu_;
+  bool restart_ = false;
+  bool stop_ = false;
+  std::function<void()> stop_hook_;
   std::atomic<bool> bound_{false};
   SyncEvent reset_event_;
-  std::mutex mu_;
-  std::function<void()> stop_hook_;
-  std::function<void()> interrupt_hook_;
 };
 
 }  // namespace orchestration

@@ -1,5 +1,6 @@
 #include "base/http_server.hpp"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,50 @@ TEST(HttpServerThreaded, StopFromAnotherThreadAndPollHook) {
       EXPECT_GE(polls, 2);
     }
   }
+}
+
+// A long request (a sign-in, a preview) may still be running when a restart
+// or shutdown closes the server and ends its event loop: it must finish on its
+// own socket without touching what the server owned.
+TEST(HttpServerThreaded, RequestOutlivesTheServer) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<std::string> answer;
+  {
+    base::HttpServer server;
+    base::HttpServerOptions opt;
+    opt.address = "127.0.0.1";
+    opt.port = 0;
+    opt.threaded = true;
+    std::string err;
+    ASSERT_TRUE(server.Bind(
+        opt,
+        [&](const base::HttpRequest&, base::HttpReply& reply) {
+          entered.set_value();
+          released.wait();
+          reply.SendResponse(200);
+          reply.SendHeader("Content-Length", "4");
+          reply.EndHeaders();
+          reply.Write("late", nullptr);
+        },
+        &err))
+        << err;
+    const int port = server.port();
+    auto stop = server.StopFunction();
+    answer = std::async(std::launch::async, [port] { return testsupport::HttpGet(port, "/slow"); });
+    std::thread stopper([&] {
+      entered.get_future().wait();
+      stop();
+    });
+    server.Serve();
+    stopper.join();
+    server.Close(std::chrono::milliseconds(50));
+  }
+  release.set_value();
+  const std::string reply = answer.get();
+  EXPECT_NE(reply.find("HTTP/1.0 200"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nlate")) << reply;
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ class BuilderFixture : public ::testing::Test {
   FakeHost host;
   FakeClock clock;
   orchestration::WebServerControl web;
-  std::atomic<int> interrupts{0};
   Builder builder{host, web, clock, FastOptions()};
 };
 
@@ -194,19 +193,16 @@ TEST_F(BuilderFixture, BuilderThreadedFullBuildAfterReset) {
 TEST_F(BuilderFixture, BuilderThreadedFailedSelfTestRestartsWebServerBeforeBuilding) {
   host.web_test = -1;
   web.SetBound(true);
-  web.SetInterruptHook([this] { interrupts++; });
-  // A stand-in for the serve loop: leaves on the stop request, binds again
-  // when a restart was asked for, and sets the event.
+  std::atomic<int> stops{0};
+  web.SetStopHook([&] { stops++; });
+  // A stand-in for the serve loop: when its server was stopped for a
+  // restart, binds again and sets the event.
   std::atomic<bool> rebound{false};
   std::jthread loop([&](std::stop_token st) {
     while (!st.stop_requested()) {
-      if (web.StopRequested() && interrupts.load() > 0) {
-        web.ClearStop();
-        if (web.RestartRequested()) {
-          web.SetRestartRequest(false);
-          rebound = true;
-          web.ResetEvent().Set();
-        }
+      if (stops.load() > 0 && !rebound && web.TakeRestartRequest()) {
+        rebound = true;
+        web.ResetEvent().Set();
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -215,7 +211,7 @@ TEST_F(BuilderFixture, BuilderThreadedFailedSelfTestRestartsWebServerBeforeBuild
   builder.RunTimedBuild(true);
   RunAll();
   EXPECT_TRUE(rebound.load());
-  EXPECT_EQ(interrupts.load(), 1);
+  EXPECT_EQ(stops.load(), 1);
   const auto lines = log.Lines();
   auto at = [&](const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) - lines.begin();
@@ -337,6 +333,7 @@ struct AfterScheduleCase {
   int add_delete_status;
   const char* alert_status;  // nullptr: no alert expected
   InitState after;
+  bool token_throws = false;
 };
 
 class AfterSchedule : public ::testing::TestWithParam<AfterScheduleCase> {};
@@ -351,6 +348,11 @@ TEST_P(AfterSchedule, ArmsWatchdogOrRetry) {
   host.schedule_throws = c.throws;
   host.add_delete_status = c.add_delete_status;
   host.schedule_fn = [r = c.result](const orchestration::SyncEvent&) { return r; };
+  if (c.token_throws) {
+    host.token_fn = [](const std::string&, const std::string&) -> orchestration::TokenReply {
+      throw std::runtime_error("connection reset");
+    };
+  }
   orchestration::WebServerControl web;
   Builder builder(host, web, clock, FastOptions());
   builder.SetReadyState(c.start);
@@ -390,13 +392,18 @@ INSTANTIATE_TEST_SUITE_P(
         AfterScheduleCase{"Good", InitState::kServicesReady, false, true, 0, false, "", 200,
                           nullptr, InitState::kScheduleReady},
         AfterScheduleCase{"TooEarlyAfterAddRemove", InitState::kSignedIn, false, false, 0, false,
-                          "AddRemove", 200, "200", InitState::kLineupsSynced},
+                          "AddRemove", 200, "BuildError.NoServiceList", InitState::kLineupsSynced},
         AfterScheduleCase{"SuccessButNoSchedule", InitState::kServicesReady, false, false, 0, false,
                           "", 200, "BuildError.Success", InitState::kScheduleNotReady},
         AfterScheduleCase{"FetchFailedOldScheduleKept", InitState::kServicesReady, true, true, 30,
                           false, "", 200, "BuildError.GetPrgSchedule", InitState::kScheduleReady},
         AfterScheduleCase{"Exception", InitState::kServicesReady, true, true, 0, true, "", 200,
-                          "100", InitState::kScheduleNotReady}),
+                          "100", InitState::kScheduleNotReady},
+        // Not built at all, with yesterday's schedule on disk: still a failure.
+        AfterScheduleCase{"SkippedWithScheduleOnDisk", InitState::kLineupsSynced, true, true, 0,
+                          false, "", 200, "BuildError.NoServiceList", InitState::kLineupsSynced},
+        AfterScheduleCase{"TokenRequestThrows", InitState::kServicesReady, true, true, 0, false,
+                          "", 200, "100", InitState::kServicesReady, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BuilderFixture, BuilderThreadedScheduleWithFailedTokenRetries) {
@@ -544,6 +551,87 @@ TEST_F(BuilderFixture, BuilderThreadedInitWithoutBuildRunsOnTheBuilder) {
   EXPECT_EQ(builder.ReadyState(), InitState::kServicesReady);
   EXPECT_TRUE(log.Has("THRD:DoTimerBuild: Skipping Build, Queing Release."));
   for (const auto& call : host.Calls()) {
+    EXPECT_NE(call, "BuildLinearSchedule");
+  }
+}
+
+// The timed build's web-server restart goes into the queue before the token
+// request, which can take minutes while the guide-data service is down.
+TEST(TimerBuild, WebServerRestartIsQueuedBeforeTheSlowSteps) {
+  LogCapture log;
+  FakeHost host;
+  FakeClock clock;
+  host.web_test = -1;
+  orchestration::WebServerControl web;
+  Builder builder(host, web, clock, FastOptions());
+  std::vector<std::string> queued_at_token;
+  host.token_fn = [&](const std::string&, const std::string&) {
+    queued_at_token = builder.Queue().Commands();
+    return orchestration::TokenReply{200, 0, "tok"};
+  };
+  builder.RunTimedBuild(true);
+  EXPECT_EQ(queued_at_token, std::vector<std::string>{"WebServer"});
+}
+
+// A timed build that fails on the way still sends its schedule command, whose
+// failure arms the retry and the alert.
+TEST(BuilderThreaded, TimedBuildExceptionStillArmsARetry) {
+  class ThrowingUpdateHost : public FakeHost {
+   public:
+    std::string CheckForUpdate(const std::string&) override {
+      throw std::runtime_error("update site unreachable");
+    }
+  };
+  LogCapture log;
+  ThrowingUpdateHost host;
+  FakeClock clock;
+  orchestration::WebServerControl web;
+  Builder builder(host, web, clock, FastOptions());
+  builder.RunTimedBuild(true);
+  EXPECT_EQ(builder.Queue().Commands(), (std::vector<std::string>{"Schedule", "ReleaseLock"}));
+  EXPECT_TRUE(log.HasWarning("THRD:DoTimerBuild: Exception occurred! update site unreachable"));
+  builder.Start();
+  ASSERT_TRUE(builder.Queue().WaitIdle(5000ms));
+  EXPECT_TRUE(builder.DvrBuildTimerAlive());
+  ASSERT_EQ(host.Alerts().size(), 1u);
+  EXPECT_EQ(host.Alerts()[0].rfind("Build Did Not Complete(BuildError.NoServiceList)!", 0), 0u);
+}
+
+// A settings save asks for an abort while the timed build still works on its
+// batch: the abort waits for that batch and drops it, instead of being used up
+// on an empty queue.
+TEST(BuilderThreaded, AbortWaitsForTheOpenBatch) {
+  LogCapture log;
+  FakeHost host;
+  FakeClock clock;
+  orchestration::WebServerControl web;
+  orchestration::BuilderOptions options = FastOptions();
+  options.sleep = nullptr;  // the abort is waited for in real time
+  Builder builder(host, web, clock, options);
+  std::atomic<bool> in_token{false};
+  std::atomic<bool> answer{false};
+  host.token_fn = [&](const std::string&, const std::string&) {
+    in_token = true;
+    while (!answer) std::this_thread::sleep_for(1ms);
+    return orchestration::TokenReply{200, 0, "tok"};
+  };
+  builder.Start();
+  std::thread timed([&] { builder.RunTimedBuild(true); });
+  ASSERT_TRUE(WaitUntil([&] { return in_token.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread save([&] {
+    stopped = builder.StopRunningBuild("busy", {0ms, 50, 100ms});
+  });
+  ASSERT_TRUE(WaitUntil([&] { return builder.AbortEvent().IsSet(); }));
+  // Let the idle Builder pass over the abort a few times.
+  std::this_thread::sleep_for(600ms);
+  answer = true;
+  timed.join();
+  save.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(log.Has("THRD:BUILDER: Abort Request. Flushing Command Queue."));
+  for (const auto& call : host.Calls()) {
+    EXPECT_NE(call, "AddDeleteLineups");
     EXPECT_NE(call, "BuildLinearSchedule");
   }
 }
