@@ -31,7 +31,7 @@ dnsmasq_bin="$(command -v dnsmasq || echo /usr/sbin/dnsmasq)"
 serve="${DNS_SERVE:-}"
 if [ -z "$serve" ]; then
   build="$top/build-dns-bench"
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVO_MODULES="host;dns" \
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVO_MODULES="base;dns" \
     -DTOVO_BUILD_TESTS=OFF -DTOVO_BUILD_BENCH=ON >/dev/null
   ninja -C "$build" -j1 dns_serve >/dev/null
   serve="$build/dns_serve"

@@ -1,6 +1,7 @@
 // The operator's search page over a schedule of about 50,000 airings
-// (60 channels x 21 days, one airing every 36 minutes per channel), and the
-// status report. Target: a search page under 20 ms.
+// (60 channels x 21 days, one airing every 36 minutes per channel), the
+// guide grid's window over the same schedule, and the status report.
+// Targets: a search page under 20 ms; a 3-hour grid window under 10 ms.
 //
 //   operator_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <chrono>
@@ -13,8 +14,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/gzip.hpp"
 #include "guide/dvr_state.hpp"
 #include "guide/guide_data.hpp"
+#include "guide/icons.hpp"
+#include "operator_ui/guide_grid.hpp"
+#include "operator_ui/json_reply.hpp"
 #include "operator_ui/search_pages.hpp"
 #include "operator_ui/status_report.hpp"
 
@@ -71,8 +76,24 @@ std::shared_ptr<const guide::ProgramSchedule> MakeSchedule() {
   return std::make_shared<const guide::ProgramSchedule>(std::move(airings));
 }
 
+// The channel list of the schedule's channels.
+std::shared_ptr<const guide::ServiceList> MakeChannels() {
+  auto list = std::make_shared<guide::ServiceList>();
+  for (int c = 0; c < kChannels; ++c) {
+    guide::ChannelRecord r;
+    r.Channel = r.VirtualChannelNumber = fmt::format("{}.1", c + 2);
+    r.CallLetters = r.DisplayName = fmt::format("W{:03}DT", c);
+    r.ChannelImages.push_back({guide::IconBase() + "sdicons/" + r.Channel + ".png", c});
+    list->push_back(std::move(r));
+  }
+  return list;
+}
+
 struct Fixture {
-  Fixture() : data(std::filesystem::temp_directory_path()) { data.SetSchedule(MakeSchedule()); }
+  Fixture() : data(std::filesystem::temp_directory_path()) {
+    data.SetSchedule(MakeSchedule());
+    data.SetChannels(MakeChannels());
+  }
   guide::GuideData data;
 };
 
@@ -112,6 +133,28 @@ void BM_SearchCopyFromMiddle(benchmark::State& state) {
   RunSearch(state, "copy=CHANNEL+59&startdate=2024-01-24T00:00:00Z&expand=true");
 }
 
+// The grid's answer for three hours of every channel, ten days into the
+// schedule: the JSON and its gzip, as a browser gets it.
+void BM_GuideWindow3h(benchmark::State& state) {
+  Fixture& f = Shared();
+  const int64_t start =
+      duration_cast<seconds>((kBase + days(10) + hours(18)).time_since_epoch()).count();
+  const operator_ui::GridWindow window{start, start + 3 * 3600};
+  size_t bytes = 0;
+  size_t gz_bytes = 0;
+  for (auto _ : state) {
+    const auto sched = f.data.Schedule();
+    const auto channels = f.data.Channels();
+    std::string body = operator_ui::GuideWindowJson(f.data, *sched, *channels, window);
+    std::string gz = base::GzipCompress(body, operator_ui::kJsonGzipLevel);
+    bytes = body.size();
+    gz_bytes = gz.size();
+    benchmark::DoNotOptimize(gz);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.counters["gzip_bytes"] = static_cast<double>(gz_bytes);
+}
+
 void BM_StatusReport(benchmark::State& state) {
   const base::TimePoint now = base::Clock::now();
   guide::DvrStates dvrs;
@@ -148,6 +191,7 @@ BENCHMARK(BM_SearchDefault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchTitleNoMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchChannelAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchCopyFromMiddle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuideWindow3h)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusReport)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -31,7 +31,7 @@ tests/package/check_unit.sh build-asan/tovo
 
 echo "== browser tests"
 # The operator's pages in Debian's chromium against the program just built.
-TOVO_BINARY="$top/build-asan/tovo" node --test tests/browser/pages.test.js
+TOVO_BINARY="$top/build-asan/tovo" node --test tests/browser/pages.test.js tests/browser/views.test.js
 
 echo "== TSan (threaded tests)"
 cmake -S . -B build-tsan "${common[@]}" -DTOVO_SANITIZE=thread -DTOVO_BUILD_BENCH=OFF >/dev/null

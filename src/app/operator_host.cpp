@@ -19,6 +19,7 @@ class ContextOperatorHost final : public operator_ui::OperatorHost {
   void StartDns() override { ctx_.StartDns(); }
   void StopDns() override { ctx_.StopDns(); }
   Json DnsStatus() override { return ctx_.dns.Status(); }
+  const dns::QueryLog& DnsQueries() override { return ctx_.dns.Queries(); }
 
   // A settings post waits a second for the build to see the request, then
   // up to five more.

@@ -7,6 +7,8 @@
 #include "base/util.hpp"
 #include "guide/dvr_routes.hpp"
 #include "guide/xmltv_routes.hpp"
+#include "operator_ui/dns_view.hpp"
+#include "operator_ui/guide_grid.hpp"
 #include "operator_ui/operator_routes.hpp"
 #include "operator_ui/status_report.hpp"
 
@@ -60,6 +62,12 @@ void DoGet(Context& ctx, const base::HttpRequest& req, base::HttpReply& reply) {
   // The first test that holds decides.
   if (IsXmltv(req)) {
     guide::HandleXmltv(req, reply, XmltvDeps(ctx));
+  } else if (req.path == "/guide.json") {
+    if (!RefusedCrossSite(req, reply))
+      operator_ui::HandleGuideJson(ctx.operator_host(), req, reply);
+  } else if (req.path == "/dnsqueries.json") {
+    if (!RefusedCrossSite(req, reply))
+      operator_ui::HandleDnsQueries(ctx.operator_host(), req, reply);
   } else if (contains("toggledns")) {
     if (!RefusedCrossSite(req, reply)) operator_ui::HandleToggleDns(ctx.operator_host(), reply);
   } else if (contains("postalcode")) {

@@ -84,6 +84,22 @@ std::string LogName(std::string_view name) {
   return out;
 }
 
+std::string_view AnswerKindText(AnswerKind kind) {
+  switch (kind) {
+    case AnswerKind::kTable:
+      return "table";
+    case AnswerKind::kAlias:
+      return "alias";
+    case AnswerKind::kBlocked:
+      return "blocked";
+    case AnswerKind::kForwarded:
+      return "forwarded";
+    case AnswerKind::kFailed:
+      break;
+  }
+  return "failed";
+}
+
 std::string SecsText(double secs) {
   std::string text = fmt::format("{}", secs);
   if (text.find_first_of(".eni") == std::string::npos) text += ".0";
@@ -231,7 +247,7 @@ Response BuildResponse(ByteView query, std::string_view answer_ip, const Peer& s
   // Debug lines are built only when they will be written.
   const bool debug = spdlog::should_log(spdlog::level::debug);
   std::array<uint8_t, 2> flags = ReplyFlags(query);
-  const Question q = ReadQuestion(query);
+  Question q = ReadQuestion(query);
   const std::string& asked = q.name;
   r.lookup = asked;
 
@@ -249,7 +265,9 @@ Response BuildResponse(ByteView query, std::string_view answer_ip, const Peer& s
   }
 
   std::optional<std::string> address;
+  bool from_table = false;
   if (const std::string* value = hosts.Find(r.lookup)) {
+    from_table = true;
     const std::string_view target = *value == "*" ? answer_ip : std::string_view(*value);
     if (ValidateIpAddress(target)) {
       address = std::string(target);
@@ -302,7 +320,22 @@ Response BuildResponse(ByteView query, std::string_view answer_ip, const Peer& s
   PutBe16(out, 0);                // NSCOUNT
   PutBe16(out, 0);                // ARCOUNT
   WriteQuestion(q, out);
-  if (address && !AppendAddress(*address, out)) out[7] = 0;
+  if (address && !AppendAddress(*address, out)) {
+    out[7] = 0;
+    address.reset();
+  }
+
+  if (!address) {
+    r.answer = AnswerKind::kFailed;
+  } else if (*address == "0.0.0.0") {
+    r.answer = AnswerKind::kBlocked;
+  } else if (aliased) {
+    r.answer = AnswerKind::kAlias;
+  } else {
+    r.answer = from_table ? AnswerKind::kTable : AnswerKind::kForwarded;
+  }
+  if (address) r.address = std::move(*address);
+  r.name = std::move(q.name);
   return r;
 }
 

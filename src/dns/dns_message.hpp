@@ -106,10 +106,26 @@ void WriteQuestion(const Question& q, Bytes& out);
 // Returns false and appends nothing when the text is not a valid address.
 bool AppendAddress(std::string_view address, Bytes& out);
 
+// How a query was answered.
+enum class AnswerKind : uint8_t {
+  kTable,      // an address row of the host table ("*" or an address)
+  kAlias,      // an alias row, followed to another name
+  kBlocked,    // the address 0.0.0.0
+  kForwarded,  // looked up through the system's resolver
+  kFailed,     // no address: a failed lookup or an invalid table value
+};
+// "table", "alias", "blocked", "forwarded", "failed".
+std::string_view AnswerKindText(AnswerKind kind);
+
 struct Response {
   Bytes reply;
+  // The name asked for, as Question::name.
+  std::string name;
   // The name finally looked up (the alias when one was followed).
   std::string lookup;
+  AnswerKind answer = AnswerKind::kFailed;
+  // The address given; empty when the answer holds none.
+  std::string address;
 };
 
 // Builds the reply to a query that passed ValidatePacket. `answer_ip` is the

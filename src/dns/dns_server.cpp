@@ -73,6 +73,8 @@ struct DnsService::Shared {
   std::vector<std::shared_ptr<DnsThread::Run>> runs;
   // Valid queries since the last idle check, over all runs.
   std::atomic<long> request_counter{0};
+  // The latest queries, for the operator; kept over stops and starts.
+  QueryLog queries;
 
   // The thread's own status updates count only while it has not been asked
   // to stop, so a stop message stays in place.
@@ -154,6 +156,7 @@ void Answer(int fd, ByteView data, const sockaddr_in& from, base::TimePoint arri
     if (::poll(&p, 1, 1000) > 0) sent = send();
   }
   if (sent < 0) spdlog::error("TOVODNS: DNS Socket sendto() Error: {}", ErrnoText(errno));
+  shared.queries.Record(arrival, from.sin_addr.s_addr, resp.name, resp.answer, resp.address);
 }
 
 // Opens the socket bound to (ip, port), not waiting on receives; -1 on failure.
@@ -336,6 +339,10 @@ DnsThread DnsService::Stop(const std::optional<std::string>& message) {
 bool DnsService::Alive() const {
   std::lock_guard l(shared_->mu);
   return shared_->current && shared_->current->alive;
+}
+
+const QueryLog& DnsService::Queries() const {
+  return shared_->queries;
 }
 
 DnsThread DnsService::Current() const {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dns/dns_message.hpp"
+#include "dns/query_log.hpp"
 
 namespace dns {
 
@@ -85,6 +86,8 @@ class DnsService {
   nlohmann::ordered_json Status() const;
   // The current thread (empty before the first start).
   DnsThread Current() const;
+  // The latest queries of every run since the service was made.
+  const QueryLog& Queries() const;
 
   // The state shared with the threads; public only so the thread body can
   // name it.

@@ -179,6 +179,7 @@ ProgramSchedule::ProgramSchedule(std::vector<Airing> airings,
     // never inside a recorder's window.
     if (!ParseUtcSeconds(a.AiringTime, s)) s = 0;
     starts_.push_back(s);
+    longest_duration_ = std::max(longest_duration_, a.Duration);
   }
 }
 

@@ -177,6 +177,9 @@ class ProgramSchedule {
   // What the build kept of the programs' details; empty for a schedule
   // loaded from a snapshot that predates them.
   const ProgramExtras& extras() const;
+  // The longest Duration of any airing, in minutes (0 when empty): how far
+  // before a moment an airing that still runs then can have started.
+  int64_t LongestDuration() const { return longest_duration_; }
   // Estimated bytes held (records, their texts and the programs' extras).
   size_t ByteSize() const;
 
@@ -184,6 +187,7 @@ class ProgramSchedule {
   std::vector<Airing> airings_;
   std::vector<int64_t> starts_;
   std::shared_ptr<const ProgramExtras> extras_;  // null: none
+  int64_t longest_duration_ = 0;
 };
 
 }  // namespace guide

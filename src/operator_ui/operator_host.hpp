@@ -12,6 +12,7 @@
 
 #include "base/settings_store.hpp"
 #include "base/util.hpp"
+#include "dns/query_log.hpp"
 #include "guide/guide_data.hpp"
 #include "orchestration/build_command.hpp"
 
@@ -39,6 +40,8 @@ class OperatorHost {
   // Stops it and waits for its thread, 2 s at most.
   virtual void StopDns() = 0;
   virtual Json DnsStatus() = 0;
+  // The name service's latest queries, over all its runs.
+  virtual const dns::QueryLog& DnsQueries() = 0;
 
   // Makes sure no build runs: when one does, logs `busy_line`, asks it to
   // stop and waits for it. False when it did not stop in time.

@@ -77,12 +77,13 @@ async function startTovo(settings) {
   fs.cpSync(path.join(ROOT, "www"), dir, { recursive: true });
   fs.writeFileSync(path.join(dir, "tovo.json"), JSON.stringify(settings, null, 2));
   const port = await freeTcpPort();
+  const dnsPort = await freeUdpPort();
   const out = fs.openSync(path.join(dir, "stdout.txt"), "a");
   const child = spawn(path.join(dir, "tovo"), [String(port), "-s", "127.0.0.1", "-i", "-w", "1"], {
     cwd: dir,
     stdio: ["ignore", out, out],
     env: Object.assign({}, process.env, {
-      TOVO_DNS_PORT: String(await freeUdpPort()),
+      TOVO_DNS_PORT: String(dnsPort),
       TOVO_UPDATE_SITE: "http://127.0.0.1:1",
       TOVO_CM_SERVER: "127.0.0.1:1",
     }),
@@ -98,6 +99,7 @@ async function startTovo(settings) {
 
   return {
     port,
+    dnsPort,
     dir,
     url: (p) => `http://127.0.0.1:${port}/${p || ""}`,
     output,
@@ -122,7 +124,8 @@ async function startTovo(settings) {
 }
 
 // Chromium from Debian with a fresh profile; nothing reaches beyond loopback.
-async function launchBrowser() {
+// `options` adds to the context's options (a time zone, a locale).
+async function launchBrowser(options) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tovo-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -132,6 +135,7 @@ async function launchBrowser() {
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
     ],
+    ...options,
   });
   // A step that waits longer than this has failed; keep failures quick.
   context.setDefaultTimeout(15000);

@@ -381,4 +381,36 @@ TEST(DnsMessage, DefaultTableAnswersTheVendorHosts) {
   EXPECT_EQ(fwd->reply[3], 0x02);
 }
 
+TEST(DnsMessage, AnswerKinds) {
+  struct KindCase {
+    std::vector<std::string> labels;
+    dns::AnswerKind answer;
+    std::string address;
+  };
+  using dns::AnswerKind;
+  const KindCase cases[] = {
+      {{"GUIDE", "ChannelMaster", "com", ""}, AnswerKind::kTable, kAnswerIp},
+      {{"zeros", "example", ""}, AnswerKind::kTable, "010.001.000.255"},
+      {{"stb", "channelmaster", "com", ""}, AnswerKind::kBlocked, "0.0.0.0"},
+      {{"lead", "example", ""}, AnswerKind::kAlias, kAnswerIp},
+      {{"upper", "example", ""}, AnswerKind::kAlias, "93.184.216.34"},
+      {{"outside", "example", ""}, AnswerKind::kForwarded, "93.184.216.34"},
+      {{"nothing", "invalid", ""}, AnswerKind::kFailed, ""},
+      {{"bad", "example", ""}, AnswerKind::kFailed, ""},
+      {{"chain", "example", ""}, AnswerKind::kFailed, ""},
+  };
+  const dns::HostTable table(TestTable());
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.labels.front());
+    FakeResolver fake;
+    const auto got = Handle(Query(1, 0x01, 0x00, c.labels), table, fake);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(dns::AnswerKindText(got->answer), dns::AnswerKindText(c.answer));
+    EXPECT_EQ(got->address, c.address);
+  }
+  // The name as asked, lower-cased, also when an alias was followed.
+  FakeResolver fake;
+  EXPECT_EQ(Handle(Query(1, 0, 0, {"Lead", "EXAMPLE", ""}), table, fake)->name, "lead.example");
+}
+
 }  // namespace

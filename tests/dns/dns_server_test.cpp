@@ -318,4 +318,42 @@ TEST(DnsThreaded, StartsAtOnceMakeOneThreadThatStopEnds) {
   PortHolder free_again(port);
 }
 
+// Each answered query goes into the log with how it was answered; discarded
+// datagrams do not, and the log outlives a stop and a new start.
+TEST(DnsThreaded, AnsweredQueriesAreLogged) {
+  dnstest::LogCapture log;
+  const int port = testsupport::FreeUdpPort();
+  dns::DnsService dns(TestOptions());
+  dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
+  const std::string waiting = "TOVODNS: Waiting for DNS requests on port " + std::to_string(port);
+  ASSERT_TRUE(log.WaitFor(waiting));
+  UdpClient client(port);
+  ASSERT_TRUE(client.Ask(kGuideQuery));
+  EXPECT_FALSE(client.Ask(Query(1, 0x80, 0x00, {"guide", "channelmaster", "com", ""}), 200ms));
+  ASSERT_TRUE(client.Ask(Query(2, 0x01, 0x00, {"nothing", "invalid", ""})));
+  ASSERT_TRUE(dns.Stop().Join(1000ms));
+  log.Clear();
+  dns.Start("127.0.0.1", "10.0.0.9", Table(), port);
+  ASSERT_TRUE(log.WaitFor(waiting));
+  ASSERT_TRUE(client.Ask(Query(3, 0x01, 0x00, {"stb", "channelmaster", "com", ""})));
+
+  // The reply leaves before the query is logged.
+  testsupport::WaitUntil([&] { return dns.Queries().View().total == 3; });
+  const dns::QueryLogView v = dns.Queries().View();
+  ASSERT_EQ(v.recent.size(), 3u);
+  const std::pair<std::string, std::string> want[] = {
+      {"stb.channelmaster.com", "blocked"},
+      {"nothing.invalid", "failed"},
+      {"guide.channelmaster.com", "table"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(v.recent[i].name, want[i].first);
+    EXPECT_EQ(dns::AnswerKindText(v.recent[i].answer), want[i].second);
+    EXPECT_EQ(v.recent[i].client, "127.0.0.1");
+  }
+  EXPECT_EQ(v.recent[2].address, "127.0.0.1");
+  ASSERT_EQ(v.clients.size(), 1u);
+  EXPECT_EQ(v.clients[0].queries, 3u);
+}
+
 }  // namespace

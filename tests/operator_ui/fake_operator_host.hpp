@@ -31,6 +31,7 @@ class FakeOperatorHost final : public operator_ui::OperatorHost {
     dns_alive = false;
   }
   operator_ui::Json DnsStatus() override { return {{"Status", dns_alive ? "Running" : "Off"}}; }
+  const dns::QueryLog& DnsQueries() override { return dns_queries; }
 
   // A build holds the busy flag; it stops when asked if `build_stops`.
   bool StopRunningBuild(const std::string& busy_line) override {
@@ -58,6 +59,7 @@ class FakeOperatorHost final : public operator_ui::OperatorHost {
   orchestration::ResourceLock busy;
   bool build_stops = true;
   bool dns_alive = false;
+  dns::QueryLog dns_queries;
   int dns_starts = 0;
   int dns_stops = 0;
   std::vector<std::string> busy_lines;
