@@ -100,6 +100,7 @@ async function startTovo(settings) {
   return {
     port,
     dnsPort,
+    pid: child.pid,
     dir,
     url: (p) => `http://127.0.0.1:${port}/${p || ""}`,
     output,
