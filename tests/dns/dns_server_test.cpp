@@ -132,8 +132,12 @@ TEST(DnsThreaded, ServesOnLoopbackAndStopsWithinASecond) {
     // The listen address is the answering address for "*".
     const auto reply = client.Ask(kGuideQuery);
     ASSERT_TRUE(reply);
-    Bytes want = {0x42, 0x42, 0x80, 0x00, 0, 1, 0, 1, 0, 0, 0, 0};
-    want.insert(want.end(), kGuideQuery.begin() + 12, kGuideQuery.end() - 4);
+    // The query's header and name, with the answer's flags and one answer;
+    // then type A, class IN and the answer record.
+    Bytes want(kGuideQuery.begin(), kGuideQuery.end() - 4);
+    want[2] = 0x80;
+    want[3] = 0x00;
+    want[7] = 1;
     want.insert(want.end(), {0, 1, 0, 1, 0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1});
     EXPECT_EQ(*reply, want);
 
