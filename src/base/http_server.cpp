@@ -363,6 +363,7 @@ int ParseRequestBytes(std::string_view bytes, size_t body_limit, HttpRequest& re
   parser.header_limit(kHeaderLimit);
   parser.eager(true);
   beast::error_code ec;
+  if (bytes.empty()) return -1;  // the parser takes no end before a first byte
   while (!parser.is_done()) {
     if (bytes.empty()) {
       parser.put_eof(ec);
