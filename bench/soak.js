@@ -109,8 +109,15 @@ async function soak(threaded) {
       start.setUTCMinutes(0, 0, 0);
       for (let i = 0; i < 12 && running; i++) {
         const date = start.toISOString().replace(/\.\d+Z$/, "Z");
-        await request("GET", `linearschedule?startdate=${date}&duration=240&inprogress=${i === 0}`
-          + `&tor=recorder${n}`);
+        const status = await request("GET", `linearschedule?startdate=${date}&duration=240`
+          + `&inprogress=${i === 0}&tor=recorder${n}`);
+        // Busy or no schedule yet: a recorder asks again a little later (each
+        // such request arms the build timer again, so asking back to back
+        // would hold the build off).
+        if (status !== 200) {
+          await harness.sleep(2000);
+          break;
+        }
         start = new Date(start.getTime() + 4 * 3600000);
       }
     }

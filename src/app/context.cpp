@@ -97,11 +97,10 @@ guide::RecorderRouteDeps Context::RecorderDeps() {
     s.BarkerChan = settings.GetString("BarkerChan");
     return s;
   };
-  d.try_resource_lock = [this] {
-    if (!builder_->BusyFlag().TryAcquire()) return false;
-    builder_->BusyFlag().Release();
-    return true;
-  };
+  // A look at the flag, not a take: taking it for a moment, as a probe,
+  // made a build waiting for it, a sign-in or a settings save find it busy
+  // while recorders asked back to back.
+  d.try_resource_lock = [this] { return !builder_->BusyFlag().IsHeld(); };
   d.set_dvr_build_timer = [this](double secs) { builder_->SetDvrBuildTimer(secs); };
   d.dvr_timer_running = [this] { return builder_->DvrBuildTimerAlive(); };
   d.schedule_build_started = [this] { return schedule_build_started.load(); };
