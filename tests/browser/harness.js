@@ -118,7 +118,7 @@ async function startTovo(settings) {
       // A sanitizer build reports its findings on the program's output.
       const log = output();
       fs.rmSync(dir, { recursive: true, force: true });
-      const finding = /(ERROR: \w+Sanitizer|runtime error:)[^]{0,2000}/.exec(log);
+      const finding = /(ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|runtime error:)[^]{0,2000}/.exec(log);
       if (finding) throw new Error("the program reported:\n" + finding[0]);
     },
   };
