@@ -159,8 +159,7 @@ HttpFields CmClient::ServicesParams() const {
           {"imageverticalresolution", "36"}, {"format", "json"}};
 }
 
-HttpResponse CmClient::Get(const std::string& url,
-                                    const HttpFields& params) const {
+HttpResponse CmClient::Get(const std::string& url, const HttpFields& params) const {
   HttpOptions options;
   options.connect_timeout = config_.connect_timeout;
   options.read_timeout = config_.read_timeout;

@@ -153,8 +153,8 @@ std::string AccountStatus::Text() const {
 
 SdClient::SdClient(SdClientOptions options)
     : options_(std::move(options)),
-      http_(HttpOptions{options_.connect_timeout, options_.read_timeout,
-                                 options_.max_reply_bytes, false}),
+      http_(HttpOptions{options_.connect_timeout, options_.read_timeout, options_.max_reply_bytes,
+                        false}),
       base_(options_.api_base.empty() ? std::string(kDefaultApiBase) : options_.api_base) {}
 
 std::string SdClient::SetApiVersion(std::string_view api_base) {
@@ -285,7 +285,8 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
       throw SdReplyError(fmt::format("SD:DoGetUrl:{} http(200) reply is not JSON: {}", path,
                                      base::ReplyForLog(resp.body.substr(0, 200))));
     }
-    spdlog::warn("SD:DoPostUrl:{} http({}) json Exception, r1:{}", path, 200, base::ReplyForLog(resp.body));
+    spdlog::warn("SD:DoPostUrl:{} http({}) json Exception, r1:{}", path, 200,
+                 base::ReplyForLog(resp.body));
     return {kStatusNotJson, json{{"code", kStatusNotJson}}, "OK"};
   }
   if (!parsed) {
@@ -293,7 +294,8 @@ RequestResult SdClient::Request(Method method, const std::string& url, const Par
                   base::ReplyForLog(resp.body));
     parsed = json{{"code", resp.status}};
   }
-  spdlog::warn("{}{} Error http({}) Message: {}", who, path, resp.status, base::ReplyForLog(resp.body));
+  spdlog::warn("{}{} Error http({}) Message: {}", who, path, resp.status,
+               base::ReplyForLog(resp.body));
   return {resp.status, std::move(*parsed), std::move(resp.body)};
 }
 
@@ -420,7 +422,8 @@ LineupChangeResult SdClient::ChangeLineup(bool add, const std::string& luname) {
     const std::optional<json> reply = ParseJson(resp.body);
     if (!reply) {
       throw SdReplyError(fmt::format("SD:{}Lineup http(200) reply is not JSON: {}",
-                                     add ? "Add" : "Del", base::ReplyForLog(resp.body.substr(0, 200))));
+                                     add ? "Add" : "Del",
+                                     base::ReplyForLog(resp.body.substr(0, 200))));
     }
     const std::optional<int> code = IntMember(*reply, "code");
     const std::string message = NoneOr(TextMember(*reply, "message"));
@@ -446,7 +449,8 @@ StationMapResult SdClient::GetStationMapping(const std::string& LineupName) {
   RequestResult r = DoGetUrl(ApiUrl("/lineups/" + PathSegment(LineupName)));
   if (r.status == 200) return {200, std::move(r.body), std::move(r.message)};
   if (r.status >= 500)
-    spdlog::warn("SD:SDGetStationMapping http({}) Message: {}", r.status, base::ReplyForLog(r.message));
+    spdlog::warn("SD:SDGetStationMapping http({}) Message: {}", r.status,
+                 base::ReplyForLog(r.message));
   return {r.status, json(), std::move(r.message)};
 }
 
@@ -507,7 +511,8 @@ PreviewResult SdClient::GetLineupPreview(const std::string& postal_code) {
 RequestResult SdClient::GetProgramDetails(const std::vector<std::string>& ids) {
   RequestResult r = DoPostUrl(ApiUrl("/programs"), json(ids));
   if (r.status != 200)
-    spdlog::warn("SD:SDGetProgramDetails http({}) Message: {}", r.status, base::ReplyForLog(r.message));
+    spdlog::warn("SD:SDGetProgramDetails http({}) Message: {}", r.status,
+                 base::ReplyForLog(r.message));
   return r;
 }
 

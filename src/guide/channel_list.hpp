@@ -51,8 +51,7 @@ struct ChannelListDeps {
 // the settings hold no lineup (the list is then emptied). Throws when the
 // build fails; the list served before stays in place.
 std::shared_ptr<const ServiceList> BuildChannelList(const Json& settings, int service_id,
-                                                    const std::string& token,
-                                                    GuideData& guide,
+                                                    const std::string& token, GuideData& guide,
                                                     const ChannelListDeps& deps);
 
 // Icon downloads: connection and silence limits, and the largest body kept.

@@ -34,8 +34,8 @@ void ArmDvrBuild(const RecorderRouteDeps& d, double seconds) {
 
 void SendChunked(const base::HttpRequest& req, base::HttpReply& reply,
                  const RecorderRouteDeps& deps, const RecorderSettings& settings,
-                 const WindowQuery& q,
-                 const std::shared_ptr<const ProgramSchedule>& sched, base::TimePoint t0) {
+                 const WindowQuery& q, const std::shared_ptr<const ProgramSchedule>& sched,
+                 base::TimePoint t0) {
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -54,7 +54,7 @@ void SendChunked(const base::HttpRequest& req, base::HttpReply& reply,
     const auto now = Now(deps);
     ChunkWindow w =
         GetChunkedLinearSchedule(*deps.data, sched, settings.TimeZones, q, base::kServiceId,
-                                        req.client_ip, offset, window, first, now);
+                                 req.client_ip, offset, window, first, now);
     offset = std::min(offset + window, total);
     // Ends at the end of the asked time, or when the schedule has nothing
     // more; an empty stretch in the middle does not end the answer.
@@ -131,8 +131,8 @@ void HandleServiceDetails(const base::HttpRequest& req, base::HttpReply& reply,
     return;
   }
   const RecorderSettings settings = deps.settings ? deps.settings() : RecorderSettings{};
-  const std::string body = base::GzipCompress(
-      ServiceDetailsText(*list, base::kServiceId, settings.TimeZones, t0), 9);
+  const std::string body =
+      base::GzipCompress(ServiceDetailsText(*list, base::kServiceId, settings.TimeZones, t0), 9);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");
@@ -204,8 +204,8 @@ void HandleLinearSchedule(const base::HttpRequest& req, base::HttpReply& reply,
   const int64_t service_id = deps.schedule_build_started && deps.schedule_build_started()
                                  ? base::kServiceId
                                  : kTemplateScheduleServiceId;
-  const std::string body = base::GzipCompress(
-      GetLinearSchedule(*deps.data, sched, q, req.client_ip, t0, service_id), 9);
+  const std::string body =
+      base::GzipCompress(GetLinearSchedule(*deps.data, sched, q, req.client_ip, t0, service_id), 9);
   reply.SendResponse(200);
   SendCommonHeaders(reply);
   reply.SendHeader("Content-Type", "application/json");

@@ -107,8 +107,7 @@ bool GuideData::LoadChannelsSnapshot() {
   auto list = base::LoadSnapshot<ServiceList>(kChannelsSnapshot, dir_);
   if (!list || list->empty()) return false;
   base::TimePoint t{};
-  if (!base::FileTimeUtc(base::SnapshotPath(dir_, kChannelsSnapshot), t))
-    t = base::Clock::now();
+  if (!base::FileTimeUtc(base::SnapshotPath(dir_, kChannelsSnapshot), t)) t = base::Clock::now();
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
   info["BuildTime"] = base::LocalTimeStr(t, true).text;
   info["Channels"] = list->size();

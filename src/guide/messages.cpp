@@ -176,7 +176,6 @@ std::string ServiceDetailsText(const ServiceList& list, int64_t service_id,
   return out;
 }
 
-
 void WriteAiring(base::JsonOut& w, const Airing& a, const BarkerTexts* barker) {
   const AiringChannel& ch = a.Chan();
   w.BeginObject();

@@ -204,7 +204,8 @@ class Writer {
   const ProgramExtras::Entry* ExtrasOf(std::string_view program_id) {
     if (extras_by_id_.empty() && !sched_.extras().empty()) {
       extras_by_id_.reserve(sched_.extras().size());
-      for (const auto& e : sched_.extras().entries()) extras_by_id_.emplace(e.program_id.view(), &e);
+      for (const auto& e : sched_.extras().entries())
+        extras_by_id_.emplace(e.program_id.view(), &e);
     }
     const auto it = extras_by_id_.find(program_id);
     return it == extras_by_id_.end() ? nullptr : it->second;

@@ -25,15 +25,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(from, to - from + 1);
 }
 
-bool SameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The icon address base: this server's address, or the host the client
 // asked for; empty when neither is known.
 std::string IconBaseFor(const base::HttpRequest& req, const XmltvRouteDeps& deps) {
@@ -68,7 +59,7 @@ bool AcceptsGzip(std::string_view header) {
         accepted = std::strtod(value.c_str(), nullptr) > 0;
       }
     }
-    if (SameWord(coding, "gzip") || SameWord(coding, "x-gzip")) {
+    if (base::EqualsNoCase(coding, "gzip") || base::EqualsNoCase(coding, "x-gzip")) {
       gzip_named = true;
       gzip = gzip || accepted;
     } else if (coding == "*") {

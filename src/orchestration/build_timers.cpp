@@ -235,6 +235,16 @@ void Builder::RunTimedBuildSteps(bool with_schedule, bool on_builder) {
     cmd.params = std::move(params);
     batch.push_back(std::move(cmd));
   };
+  // After an exception, a build that was due still sends its schedule
+  // command, so that its failure arms the retry and sends the alert. The
+  // flag is held: the Builder drops it once the queue is empty.
+  const auto after_exception = [&] {
+    const bool schedule_queued = std::any_of(batch.begin(), batch.end(), [](const auto& cmd) {
+      return cmd.command == kScheduleCommand;
+    });
+    if (with_schedule && !schedule_queued) add(kScheduleCommand, update_msg);
+    add(kReleaseCommand);
+  };
   try {
     update_msg = host_.CheckForUpdate("THRD:BUILDER:");
     const Json settings = host_.Settings();
@@ -299,22 +309,12 @@ void Builder::RunTimedBuildSteps(bool with_schedule, bool on_builder) {
       spdlog::info("THRD:DoTimerBuild: Skipping Build, Queing Release.");
       add(kReleaseCommand);
     }
+  } catch (const std::exception& e) {
+    spdlog::warn("THRD:DoTimerBuild: Exception occurred! {}", e.what());
+    after_exception();
   } catch (...) {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      spdlog::warn("THRD:DoTimerBuild: Exception occurred! {}", e.what());
-    } catch (...) {
-      spdlog::warn("THRD:DoTimerBuild: Exception occurred!");
-    }
-    // A build was due: the schedule command still goes, so that its failure
-    // arms the retry and sends the alert. The flag is held: the Builder drops
-    // it once the queue is empty.
-    const bool schedule_queued = std::any_of(batch.begin(), batch.end(), [](const auto& cmd) {
-      return cmd.command == kScheduleCommand;
-    });
-    if (with_schedule && !schedule_queued) add(kScheduleCommand, update_msg);
-    add(kReleaseCommand);
+    spdlog::warn("THRD:DoTimerBuild: Exception occurred!");
+    after_exception();
   }
   // The batch arrives and the flag's batch mark goes in one step, as the
   // Builder sees them.

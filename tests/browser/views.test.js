@@ -20,7 +20,8 @@ let fake;
 let browser;
 let tovo;
 
-// 18:30 UTC tomorrow: inside the schedule the fake serves, whatever time it is.
+// The grid opens tomorrow at half past six in the evening (UTC): inside the
+// schedule the fake serves, whatever time the test runs.
 const todayUtc = Date.parse(new Date().toISOString().slice(0, 10) + "T00:00:00Z");
 const windowStart = todayUtc + DAY + 18.5 * 3600 * 1000;
 
@@ -132,8 +133,10 @@ describe("guide grid", () => {
       // Local times: 18:30 UTC is 12:30 or 1:30 in Chicago.
       assert.match(await page.getByRole("columnheader").nth(1).textContent(), new RegExp(localTime.format(windowStart) + "$"));
 
-      // 15.1: "Feature Film" 19:00-20:30 UTC; 21.1: "Nature Watch" began at
-      // 18:00, cut at the window's start; 3.1: a new "Morning <Edition>" at 20:00.
+      // The fixture's airings in the window: "Feature Film" on channel 15.1
+      // from 19:00 to 20:30 UTC; "Nature Watch" on 21.1, which began at
+      // 18:00 and is cut at the window's start; a new "Morning <Edition>"
+      // on 3.1 at 20:00.
       const film = program(page, "15.1", "Feature Film").first();
       let where = await columns(page, film);
       near(where.at, 1, "Feature Film starts");

@@ -73,8 +73,8 @@ TEST(Program, CreatesSettingsWithEveryDefaultKeyInOrder) {
   const auto& hosts = doc["DnsHosts"];
   EXPECT_EQ(hosts[base::kVendorGuideHost], "*");
   EXPECT_EQ(hosts[base::kVendorGuideCdn], "*");
-  for (const char* blocked : {base::kVendorStbHost, base::kVendorTelemetryHost,
-                              base::kVendorFirmwareHost}) {
+  for (const char* blocked :
+       {base::kVendorStbHost, base::kVendorTelemetryHost, base::kVendorFirmwareHost}) {
     EXPECT_EQ(hosts[blocked], "0.0.0.0") << blocked;
   }
 

@@ -231,9 +231,9 @@ TEST_F(Windows, BarkerChannelCarriesTheUpdateNotice) {
   q.duration = 240;
   q.inprogress = true;
   q.TOR = "Sat 05-02 10:30";
-  const auto piece = guide::GetChunkedLinearSchedule(
-      gd_, gd_.Schedule(), nlohmann::ordered_json::array(), q, 99999, "192.168.1.22", 0, 240,
-      true, now_);
+  const auto piece =
+      guide::GetChunkedLinearSchedule(gd_, gd_.Schedule(), nlohmann::ordered_json::array(), q,
+                                      99999, "192.168.1.22", 0, 240, true, now_);
   EXPECT_EQ(count(piece.text), on_barker);
 
   // A new schedule starts without them.

@@ -402,8 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Not built at all, with yesterday's schedule on disk: still a failure.
         AfterScheduleCase{"SkippedWithScheduleOnDisk", InitState::kLineupsSynced, true, true, 0,
                           false, "", 200, "BuildError.NoServiceList", InitState::kLineupsSynced},
-        AfterScheduleCase{"TokenRequestThrows", InitState::kServicesReady, true, true, 0, false,
-                          "", 200, "100", InitState::kServicesReady, true}),
+        AfterScheduleCase{"TokenRequestThrows", InitState::kServicesReady, true, true, 0, false, "",
+                          200, "100", InitState::kServicesReady, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BuilderFixture, BuilderThreadedScheduleWithFailedTokenRetries) {
@@ -619,9 +619,7 @@ TEST(BuilderThreaded, AbortWaitsForTheOpenBatch) {
   std::thread timed([&] { builder.RunTimedBuild(true); });
   ASSERT_TRUE(WaitUntil([&] { return in_token.load(); }));
   std::atomic<bool> stopped{false};
-  std::thread save([&] {
-    stopped = builder.StopRunningBuild("busy", {0ms, 50, 100ms});
-  });
+  std::thread save([&] { stopped = builder.StopRunningBuild("busy", {0ms, 50, 100ms}); });
   ASSERT_TRUE(WaitUntil([&] { return builder.AbortEvent().IsSet(); }));
   // Let the idle Builder pass over the abort a few times.
   std::this_thread::sleep_for(600ms);
@@ -670,7 +668,7 @@ TEST(Builder, StopRunningBuildAsksAndWaits) {
   struct Case {
     const char* name;
     bool held;
-    int release_at_pause;  // 0: the build never stops
+    int release_at_pause;  // the pause after which the build stops; never when zero
     bool stopped;
     std::vector<double> pauses;
   };

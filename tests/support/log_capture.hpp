@@ -36,7 +36,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Every line's text, in order.
-  std::vector<std::string> Lines() const { return Select([](auto) { return true; }); }
+  std::vector<std::string> Lines() const {
+    return Select([](auto) { return true; });
+  }
   // The texts of the lines at `level`, in order.
   std::vector<std::string> At(spdlog::level::level_enum level) const {
     return Select([level](auto l) { return l == level; });
@@ -44,7 +46,9 @@ class LogCapture {
   std::vector<std::string> Warnings() const { return At(spdlog::level::warn); }
 
   // A line that is exactly `text`.
-  bool Has(std::string_view text) const { return Any(Lines(), [&](auto& l) { return l == text; }); }
+  bool Has(std::string_view text) const {
+    return Any(Lines(), [&](auto& l) { return l == text; });
+  }
   bool HasWarning(std::string_view text) const {
     return Any(Warnings(), [&](auto& l) { return l == text; });
   }
