@@ -44,6 +44,7 @@
 #include "base/gzip.hpp"
 #include "base/http_server.hpp"
 #include "clients/sd_client.hpp"
+#include "guide/program_extras.hpp"
 #include "guide/schedule_build.hpp"
 #include "guide/xmltv.hpp"
 #include "guide/xmltv_routes.hpp"
@@ -342,7 +343,8 @@ int main(int argc, char** argv) {
                info["programs"].get<size_t>());
     fmt::print("  first build:  result {}, {} airings, {} programs cached, {} ids requested\n",
                result1, airings, cache_items, requested1);
-    fmt::print("  schedule {}, program cache {} (estimates)\n", sched_text, cache_text);
+    fmt::print("  schedule {}, program cache {} (estimates); programs' extras {:.1f} MB of it\n",
+               sched_text, cache_text, data.Schedule()->extras().ByteSize() / 1e6);
     fmt::print("  CPU {:.2f} s (wall {:.2f} s)                     target < 3 s\n", cpu_build1,
                std::chrono::duration<double>(w1 - w0).count());
     fmt::print("    of which the guide client (HTTP, JSON parse of the answers) {:.2f} s\n",

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 namespace base {
 
@@ -107,6 +108,32 @@ void WriteSnapshotFile(const fs::path& path, std::string_view kind, uint32_t ver
   std::string error;
   if (!WriteFileAtomic(path, {head, payload, tail}, &error)) {
     throw std::runtime_error(fmt::format("cannot save snapshot: {}", error));
+  }
+}
+
+SnapshotFileWriter::SnapshotFileWriter(const fs::path& path, std::string_view kind,
+                                       uint32_t version, uint64_t count)
+    : file_(path), kind_(kind), version_(version), count_(count) {
+  file_.Append(SnapshotHead(kind_, version_, count_, 0));
+}
+
+void SnapshotFileWriter::Append(std::string_view piece) {
+  crc_ = Crc(piece, crc_);
+  size_ += piece.size();
+  file_.Append(piece);
+}
+
+void SnapshotFileWriter::Commit() {
+  // The head has the same length with the real payload length in it.
+  const std::string head = SnapshotHead(kind_, version_, count_, size_);
+  const auto whole =
+      static_cast<uint32_t>(crc32_combine(Crc(head), crc_, static_cast<z_off_t>(size_)));
+  std::string tail;
+  SnapWriter(tail).U32(whole);
+  std::string error;
+  if (!file_.WriteAt(0, head) || !file_.Append(tail) || !file_.Commit(&error)) {
+    throw std::runtime_error(
+        fmt::format("cannot save snapshot: {}", error.empty() ? file_.error() : error));
   }
 }
 

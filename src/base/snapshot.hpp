@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,11 +28,28 @@ class SnapshotError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Appends little-endian values to a byte string.
+// Appends little-endian values to a byte string. With a sink, the string is
+// a buffer that goes to the sink whenever it holds `chunk` bytes, and at
+// Flush.
 class SnapWriter {
  public:
+  using Sink = std::function<void(std::string_view)>;
   explicit SnapWriter(std::string& out) : out_(out) {}
-  void U8(uint8_t v) { out_ += static_cast<char>(v); }
+  SnapWriter(std::string& buffer, Sink sink, size_t chunk = size_t{1} << 20)
+      : out_(buffer), sink_(std::move(sink)), chunk_(chunk) {
+    out_.reserve(chunk_ + 64);
+  }
+  // Hands what the buffer holds to the sink.
+  void Flush() {
+    if (sink_ && !out_.empty()) {
+      sink_(out_);
+      out_.clear();
+    }
+  }
+  void U8(uint8_t v) {
+    out_ += static_cast<char>(v);
+    Check();
+  }
   void U32(uint32_t v) { Raw(&v, sizeof v); }
   void U64(uint64_t v) { Raw(&v, sizeof v); }
   void I64(int64_t v) { Raw(&v, sizeof v); }
@@ -40,6 +58,7 @@ class SnapWriter {
   void Str(std::string_view s) {
     U32(static_cast<uint32_t>(s.size()));
     out_.append(s.data(), s.size());
+    Check();
   }
   void OptStr(const std::optional<std::string>& s) {
     Bool(s.has_value());
@@ -50,8 +69,14 @@ class SnapWriter {
   void Raw(const void* p, size_t n) {
     static_assert(std::endian::native == std::endian::little, "snapshots are little-endian");
     out_.append(static_cast<const char*>(p), n);
+    Check();
+  }
+  void Check() {
+    if (sink_ && out_.size() >= chunk_) Flush();
   }
   std::string& out_;
+  Sink sink_;
+  size_t chunk_ = 0;
 };
 
 // Reads what SnapWriter wrote; every read is checked against the end and
@@ -148,6 +173,27 @@ std::string SnapshotTail(std::string_view head, std::string_view payload);
 void WriteSnapshotFile(const std::filesystem::path& path, std::string_view kind, uint32_t version,
                        uint64_t count, std::string_view payload);
 
+// Writes a snapshot file as its payload is made, in pieces (a schedule's
+// payload runs to tens of MB, which are then never held whole): the head
+// goes first with the payload length left open, the checksum last, and the
+// file replaces the old one only when Commit succeeds.
+class SnapshotFileWriter {
+ public:
+  SnapshotFileWriter(const std::filesystem::path& path, std::string_view kind, uint32_t version,
+                     uint64_t count);
+  void Append(std::string_view payload_piece);
+  // Throws std::runtime_error when the file cannot be written.
+  void Commit();
+
+ private:
+  AtomicFileWriter file_;
+  std::string kind_;
+  uint32_t version_;
+  uint64_t count_;
+  uint32_t crc_ = 0;  // of the payload so far
+  uint64_t size_ = 0;
+};
+
 // The bytes of a file read whole. Snapshots run to tens of MB, so the file
 // is mapped rather than copied where it can be; it is only ever replaced by
 // a rename, never rewritten in place, so the mapped bytes stay as read.
@@ -198,10 +244,12 @@ bool SaveSnapshot(const T& obj, std::string_view name,
     return false;
   }
   spdlog::info("  Saving {} to disk ({} items)", name, count);
-  std::string payload;
-  SnapWriter w(payload);
+  SnapshotFileWriter file(SnapshotPath(dir, name), Codec::kKind, Codec::kVersion, count);
+  std::string buffer;
+  SnapWriter w(buffer, [&](std::string_view piece) { file.Append(piece); });
   Codec::Encode(obj, w);
-  WriteSnapshotFile(SnapshotPath(dir, name), Codec::kKind, Codec::kVersion, count, payload);
+  w.Flush();
+  file.Commit();
   return true;
 }
 

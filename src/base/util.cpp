@@ -174,52 +174,89 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
-bool WriteFileAtomic(const fs::path& path, std::initializer_list<std::string_view> parts,
-                     std::string* error, const AtomicWrite& how) {
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  // Keeps the failure's errno for the message, with the temporary file gone.
-  auto fail = [&](const std::string& what) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    if (error) *error = what + ": " + std::strerror(e);
-    return false;
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, how.mode);
-  if (fd < 0) return fail("cannot create " + tmp.string());
-  ::fchmod(fd, static_cast<mode_t>(how.mode));
-  for (const std::string_view data : parts) {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return fail("cannot write " + tmp.string());
-      }
-      done += static_cast<size_t>(n);
-    }
+AtomicFileWriter::AtomicFileWriter(const fs::path& path, AtomicWrite how)
+    : path_(path), how_(std::move(how)) {
+  tmp_ = path;
+  tmp_ += fmt::format(".tmp{}", ::getpid());
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, how_.mode);
+  if (fd_ < 0) {
+    Fail("cannot create " + tmp_.string());
+    return;
   }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail("cannot flush " + tmp.string());
+  ::fchmod(fd_, static_cast<mode_t>(how_.mode));
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
   }
-  if (::close(fd) != 0) return fail("cannot flush " + tmp.string());
-  if (how.before_replace) how.before_replace();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot rename to " + path.string());
-  if (how.sync_folder) {
-    const int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+}
+
+// Keeps the failure's errno for the message; the temporary file goes.
+bool AtomicFileWriter::Fail(const std::string& what) {
+  const int e = errno;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+  if (error_.empty()) error_ = what + ": " + std::strerror(e);
+  return false;
+}
+
+bool AtomicFileWriter::Append(std::string_view data) {
+  if (fd_ < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("cannot write " + tmp_.string());
+    done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool AtomicFileWriter::WriteAt(uint64_t offset, std::string_view data) {
+  if (fd_ < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("cannot write " + tmp_.string());
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool AtomicFileWriter::Commit(std::string* error) {
+  const bool ok = [&] {
+    if (fd_ < 0) return false;
+    if (::fsync(fd_) != 0) return Fail("cannot flush " + tmp_.string());
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail("cannot flush " + tmp_.string());
+    if (how_.before_replace) how_.before_replace();
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0)
+      return Fail("cannot rename to " + path_.string());
+    if (how_.sync_folder) {
+      const int dfd = ::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+      }
+    }
+    return true;
+  }();
+  if (!ok && error) *error = error_;
+  return ok;
+}
+
+bool WriteFileAtomic(const fs::path& path, std::initializer_list<std::string_view> parts,
+                     std::string* error, const AtomicWrite& how) {
+  AtomicFileWriter file(path, how);
+  for (const std::string_view data : parts) file.Append(data);
+  return file.Commit(error);
 }
 
 bool ReadFile(const fs::path& path, std::string& out) {

@@ -76,6 +76,35 @@ struct AtomicWrite {
   bool sync_folder = false;
 };
 
+// A file written whole in pieces: they go to a temporary file in the same
+// folder, which Commit flushes and renames over the old file. A writer that
+// is not committed (or fails) removes its temporary file; the old file is
+// left as it was.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& path, AtomicWrite how = {});
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  // Appends bytes; false once anything failed.
+  bool Append(std::string_view bytes);
+  // Overwrites bytes already written, at `offset` from the start.
+  bool WriteAt(uint64_t offset, std::string_view bytes);
+  // Flushes, renames over the old file; false (and `error`) on failure.
+  bool Commit(std::string* error = nullptr);
+  // What failed first, or empty.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(const std::string& what);
+
+  std::filesystem::path path_, tmp_;
+  AtomicWrite how_;
+  int fd_ = -1;
+  std::string error_;
+};
+
 // Writes a file whole: the pieces go one after another to a temporary file
 // in the same folder, which is flushed and then renamed over the old one.
 // Returns false (and sets `error`) on failure; the old file is left as it was.
