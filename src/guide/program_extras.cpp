@@ -30,6 +30,35 @@ int32_t SmallNumber(std::string_view text) {
   return n;
 }
 
+void ProgramExtras::Entry::SetDescription(const Text& desc) {
+  description_in = desc;
+  description_at = description_size = 0;
+}
+
+bool ProgramExtras::Entry::SetDescription(std::string_view desc, const Text& within) {
+  const size_t at =
+      desc.empty() || desc.size() > UINT16_MAX ? std::string_view::npos : within.view().find(desc);
+  if (at == std::string_view::npos || at > UINT16_MAX) return false;
+  // `desc` may be a view of the text this entry holds now: only its size is
+  // read once that text is let go.
+  description_at = static_cast<uint16_t>(at);
+  description_size = static_cast<uint16_t>(desc.size());
+  description_in = within;
+  return true;
+}
+
+void ShareDescriptions(std::vector<ProgramExtras::Entry>& entries,
+                       const std::vector<Airing>& airings) {
+  std::unordered_map<std::string_view, const Text*> copy_of;
+  copy_of.reserve(entries.size());
+  for (const Airing& a : airings) copy_of.try_emplace(a.ProgramId.view(), &a.Copy);
+  for (ProgramExtras::Entry& e : entries) {
+    if (e.SharesDescription() || e.description().empty()) continue;
+    const auto it = copy_of.find(e.program_id.view());
+    if (it != copy_of.end()) e.SetDescription(e.description(), *it->second);
+  }
+}
+
 ProgramExtras::ProgramExtras(std::vector<Entry> entries, std::vector<Text> names)
     : entries_(std::move(entries)), names_(std::move(names)) {
   std::sort(entries_.begin(), entries_.end(), ById);
@@ -49,7 +78,8 @@ size_t ProgramExtras::ByteSize() const {
   std::vector<std::pair<const void*, size_t>> blocks;
   blocks.reserve(entries_.size() + names_.size());
   for (const Entry& e : entries_) {
-    n += e.description.HeapBytes();
+    // A description that is a part of the airing's text takes nothing more.
+    if (!e.SharesDescription()) n += e.DescriptionBytes();
     if (!e.date.empty()) blocks.emplace_back(e.date.view().data(), e.date.HeapBytes());
   }
   for (const Text& t : names_) {
@@ -64,7 +94,7 @@ size_t ProgramExtras::ByteSize() const {
   return n;
 }
 
-void ProgramExtras::Builder::Add(const Text& program_id, const ProgramFacts& f) {
+void ProgramExtras::Builder::Add(const Text& program_id, const ProgramFacts& f, const Text& copy) {
   if (program_id.empty() || seen_.count(program_id.view()) != 0) return;
   Entry e;
   e.program_id = program_id;
@@ -72,7 +102,7 @@ void ProgramExtras::Builder::Add(const Text& program_id, const ProgramFacts& f) 
   // The longer description when there are two; the recorder's text picks by
   // room, the media servers have room for either.
   const std::string& desc = f.long_desc.empty() ? f.short_desc : f.long_desc;
-  e.description = Text(desc);
+  if (!e.SetDescription(desc, copy)) e.SetDescription(Text(desc));
   if (f.has_entry) {
     e.season = SmallNumber(f.season);
     e.episode = SmallNumber(f.episode);

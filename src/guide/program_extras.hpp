@@ -2,7 +2,8 @@
 // records carry, for the guide the media servers read (XMLTV): the program's
 // date, its plain description, season and episode numbers, genres, cast and
 // directors. One entry per program, not per airing; equal texts (dates,
-// genres, names) share their storage.
+// genres, names) share their storage, and a description that stands whole
+// in the airing's recorder text (`Copy`) is kept as a part of that text.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +27,31 @@ class ProgramExtras {
   struct Entry {
     Text program_id;
     Text date;                    // originalAirDate ("2020-11-11"), else the movie's year ("1994")
-    Text description;             // the longest description the details have, as given
     int32_t season = kNoNumber;   // as the details count: 1 is the first season
     int32_t episode = kNoNumber;  // 1 is the first episode
     uint32_t names_at = 0;        // first of its names: genres, then cast, then directors
     uint16_t genres = 0;
     uint16_t cast = 0;
     uint16_t directors = 0;
+
+    // The longest description the details have, as given.
+    std::string_view description() const {
+      const std::string_view all = description_in.view();
+      return description_size == 0 ? all : all.substr(description_at, description_size);
+    }
+    void SetDescription(const Text& desc);
+    // Keeps `desc` as the part of `within` where it stands whole; false (and
+    // nothing changed) when it does not.
+    bool SetDescription(std::string_view desc, const Text& within);
+    // Whether the description is a part of another text.
+    bool SharesDescription() const { return description_size != 0; }
+    // Bytes of the heap block the description is kept in.
+    size_t DescriptionBytes() const { return description_in.HeapBytes(); }
+
+   private:
+    Text description_in;  // the description, or the text it is a part of
+    uint16_t description_at = 0;
+    uint16_t description_size = 0;  // 0: all of description_in
   };
 
   ProgramExtras() = default;
@@ -58,10 +77,10 @@ class ProgramExtras {
   size_t ByteSize() const;
 
   // Collects the entries during a schedule build: the first facts given for
-  // a program are kept.
+  // a program are kept, `copy` being the recorder text of that airing.
   class Builder {
    public:
-    void Add(const Text& program_id, const ProgramFacts& facts);
+    void Add(const Text& program_id, const ProgramFacts& facts, const Text& copy = {});
     ProgramExtras Finish();
 
    private:
@@ -79,6 +98,11 @@ class ProgramExtras {
   std::vector<Entry> entries_;  // sorted by program id, one per program
   std::vector<Text> names_;
 };
+
+// Lets the entries' descriptions be parts of their programs' recorder texts
+// where they stand whole in them (entries read back from a snapshot).
+void ShareDescriptions(std::vector<ProgramExtras::Entry>& entries,
+                       const std::vector<Airing>& airings);
 
 // A whole number of at most nine digits, or ProgramExtras::kNoNumber.
 int32_t SmallNumber(std::string_view text);

@@ -565,7 +565,7 @@ void Build::ComposeTexts(ChannelAirings& read, DetailsTable& table) {
         ApplyMarkRules(rules_, title, read.is_new[i], d.text, d.episode_used, d.season_part);
     a.AiringType = In(type);
     a.Copy = In(d.text);
-    extras_.Add(a.ProgramId, details.facts);
+    extras_.Add(a.ProgramId, details.facts, a.Copy);
   }
 }
 

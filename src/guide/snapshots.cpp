@@ -37,9 +37,9 @@ void EncodeExtras(const guide::ProgramExtras& x, std::vector<std::string_view>& 
   std::vector<uint32_t> refs;
   refs.reserve(x.size() * 3 + x.names().size());
   for (const auto& e : x.entries()) {
-    for (const guide::Text* t : {&e.program_id, &e.date, &e.description}) {
-      refs.push_back(text_number(*t));
-    }
+    refs.push_back(text_number(e.program_id.view()));
+    refs.push_back(text_number(e.date.view()));
+    refs.push_back(text_number(e.description()));
   }
   for (const guide::Text& t : x.names()) refs.push_back(text_number(t));
   w.U64(texts.size() - airing_texts);
@@ -60,6 +60,7 @@ void EncodeExtras(const guide::ProgramExtras& x, std::vector<std::string_view>& 
 
 // Reads the section into the text table `texts` of the airings, which it extends.
 std::shared_ptr<const guide::ProgramExtras> DecodeExtras(std::vector<guide::Text>& texts,
+                                                         const std::vector<guide::Airing>& airings,
                                                          base::SnapReader& r) {
   const size_t more = r.Count(4);
   texts.reserve(texts.size() + more);
@@ -77,7 +78,7 @@ std::shared_ptr<const guide::ProgramExtras> DecodeExtras(std::vector<guide::Text
   for (auto& e : entries) {
     e.program_id = text(r.U32());
     e.date = text(r.U32());
-    e.description = text(r.U32());
+    e.SetDescription(text(r.U32()));
     e.season = number(r.U32());
     e.episode = number(r.U32());
     e.names_at = r.U32();
@@ -99,6 +100,9 @@ std::shared_ptr<const guide::ProgramExtras> DecodeExtras(std::vector<guide::Text
       throw base::SnapshotError("program extras out of order");
     }
   }
+  // A description that stands in the airing's text is kept as part of it,
+  // as the build keeps it.
+  guide::ShareDescriptions(entries, airings);
   return std::make_shared<const guide::ProgramExtras>(std::move(entries), std::move(names));
 }
 
@@ -163,9 +167,9 @@ void SnapshotCodec<guide::ProgramSchedule>::Encode(const guide::ProgramSchedule&
   // Likewise every distinct text (descriptions repeat across airings).
   std::unordered_map<std::string_view, uint32_t> text_numbers;
   std::vector<std::string_view> texts;
-  const auto text_number = [&](const guide::Text& t) {
-    const auto [it, fresh] = text_numbers.try_emplace(t.view(), texts.size());
-    if (fresh) texts.push_back(t.view());
+  const auto text_number = [&](std::string_view t) {
+    const auto [it, fresh] = text_numbers.try_emplace(t, texts.size());
+    if (fresh) texts.push_back(t);
     return it->second;
   };
   std::vector<uint32_t> refs;
@@ -256,7 +260,7 @@ guide::ProgramSchedule SnapshotCodec<guide::ProgramSchedule>::Decode(base::SnapR
     }
   }
   std::shared_ptr<const guide::ProgramExtras> extras;
-  if (version >= 3) extras = DecodeExtras(texts, r);
+  if (version >= 3) extras = DecodeExtras(texts, airings, r);
   return guide::ProgramSchedule(std::move(airings), std::move(extras), false);
 }
 

@@ -314,7 +314,7 @@ class Writer {
     if (buf_.size() == title_at) Element("    ", "title", a.ProgramId);  // one is required
     if (buf_.size() == title_at) Element("    ", "title", "?");
     Element("    ", "sub-title", PlainEpisodeTitle(a.EpisodeTitle));
-    if (x) Element("    ", "desc", x->description);
+    if (x) Element("    ", "desc", x->description());
 
     if (x && x->cast + x->directors > 0) {
       const size_t mark = buf_.size();

@@ -538,7 +538,7 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
   std::set<std::string> ids;
   for (const auto& a : s->airings()) ids.insert(a.ProgramId.str());
   EXPECT_EQ(x.size(), ids.size());
-  size_t directors = 0, seasons = 0, years = 0;
+  size_t directors = 0, seasons = 0, years = 0, shared_descriptions = 0;
   const auto names = [](std::span<const guide::Text> list) {
     std::vector<std::string> out;
     for (const auto& t : list) out.push_back(t.str());
@@ -550,7 +550,8 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
     if (svc_.FailedPrograms().count(id)) continue;
     const guide::ProgramFacts f = guide::FactsOf(json::parse(svc_.ProgramJson(id)));
     EXPECT_EQ(e->date.view(), f.air_date.empty() ? f.movie_year : f.air_date) << id;
-    EXPECT_EQ(e->description.view(), f.long_desc.empty() ? f.short_desc : f.long_desc) << id;
+    EXPECT_EQ(e->description(), f.long_desc.empty() ? f.short_desc : f.long_desc) << id;
+    shared_descriptions += e->SharesDescription();
     EXPECT_EQ(names(x.Genres(*e)), f.genres) << id;
     EXPECT_EQ(names(x.Cast(*e)), f.cast) << id;
     EXPECT_EQ(names(x.Directors(*e)), f.directors) << id;
@@ -565,6 +566,8 @@ TEST_F(ServiceBuildTest, FullBuildFromTheService) {
   EXPECT_GT(directors, 0u);
   EXPECT_GT(seasons, 0u);
   EXPECT_GT(years, 0u);
+  // Most descriptions stand whole in the recorder text and are kept as part of it.
+  EXPECT_GT(shared_descriptions, ids.size() / 2);
   const std::string extras = testsupport::ExtrasText(x);
 
   // The second build asks only for what is not cached.

@@ -176,14 +176,17 @@ guide::ProgramSchedule ScheduleWithExtras() {
   for (const auto& a : plain.airings()) {
     guide::ProgramFacts f;
     f.air_date = n % 2 ? "2019-09-01" : "";
-    f.long_desc = "About " + a.ProgramId.str();
+    // Every other description is the end of the airing's text, as when the
+    // recorder text puts prefixes before it.
+    const std::string_view copy = a.Copy.view();
+    f.long_desc = n % 2 ? "About " + a.ProgramId.str() : std::string(copy.substr(copy.size() / 2));
     f.has_entry = n % 3 != 0;
     f.season = std::to_string(n % 4);
     f.episode = n % 5 ? std::to_string(n) : "?";
     f.genres = {"Drama"};
     f.cast = {"Ana L\xc3\xb3pez", "Sam Lee"};
     if (n % 2) f.directors = {"Sam Lee"};
-    b.Add(a.ProgramId, f);
+    b.Add(a.ProgramId, f, a.Copy);
     ++n;
   }
   return guide::ProgramSchedule(plain.airings(),
@@ -203,6 +206,16 @@ TEST(Snapshot, ProgramExtrasReadBackAndShareTheAiringsTexts) {
   // A program id is one block for its airings and its extras.
   const auto& a = (*back)[0];
   EXPECT_TRUE(back->extras().Find(a.ProgramId)->program_id.SameBlock(a.ProgramId));
+  // A description that stands in the airing's text is a part of it again.
+  size_t shared = 0;
+  for (const auto& e : back->extras().entries()) {
+    const bool in_copy = e.description().find("About ") != 0;
+    EXPECT_EQ(e.SharesDescription(), in_copy) << e.program_id;
+    EXPECT_EQ(sched.extras().Find(e.program_id)->SharesDescription(), in_copy) << e.program_id;
+    shared += in_copy;
+  }
+  EXPECT_GT(shared, 0u);
+  EXPECT_LT(back->extras().ByteSize(), sched.extras().ByteSize() + 1);
 }
 
 TEST(Snapshot, AnEarlierScheduleVersionLoadsWithoutExtras) {

@@ -162,7 +162,7 @@ guide::ProgramCache FixtureProgramCache(base::TimePoint accessed) {
 std::string ExtrasText(const guide::ProgramExtras& x) {
   std::string out;
   for (const auto& e : x.entries()) {
-    out += fmt::format("{}|{}|{}|{}|{}|", e.program_id.view(), e.date.view(), e.description.view(),
+    out += fmt::format("{}|{}|{}|{}|{}|", e.program_id.view(), e.date.view(), e.description(),
                        e.season, e.episode);
     for (const auto& list : {x.Genres(e), x.Cast(e), x.Directors(e)}) {
       for (const auto& name : list) out += std::string(name.view()) + ",";
