@@ -16,6 +16,8 @@
 //   build_bench [channels days [xmltv-file]]
 // With a file name, the XMLTV document is also written there, for the
 // XMLTV tools (tv_validate_file --dtd-file /usr/share/xmltv/xmltv.dtd FILE).
+// With BENCH_SNAPSHOTS_TO=<folder> in the environment, the first build's
+// snapshot files are copied there (bench/fixture/ for bench/startup.sh).
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -41,11 +44,11 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gzip.hpp"
 #include "base/http_server.hpp"
 #include "clients/sd_client.hpp"
 #include "guide/program_extras.hpp"
 #include "guide/schedule_build.hpp"
+#include "guide/snapshots.hpp"
 #include "guide/xmltv.hpp"
 #include "guide/xmltv_routes.hpp"
 #include "support/fake_guide_service.hpp"
@@ -133,11 +136,14 @@ bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
   for (int i = 0; i < 3; ++i) {
     doc.reset();
     const double c0 = ThreadCpuSeconds();
-    doc = guide::MakeXmltvDocument(*channels, *sched, icons);
+    doc = guide::MakeXmltvDocument(*channels, *sched, icons, data.dir());
     cpu.push_back(ThreadCpuSeconds() - c0);
+    if (!doc) {
+      fmt::print("  cannot make the document in {}\n", data.dir().string());
+      return false;
+    }
   }
-  // The writing alone, its pieces counted and dropped (holding the whole
-  // text would add its tens of MB to the peak this bench reports).
+  // The writing alone, its pieces counted and dropped.
   size_t written = 0;
   const double w0 = ThreadCpuSeconds();
   guide::WriteXmltv(*channels, *sched, icons,
@@ -155,8 +161,9 @@ bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
       "  making it: CPU {:.3f} s median of 3 (writing the XML alone {:.3f} s)   target < "
       "0.5 s\n",
       Median(cpu), write_cpu);
-  fmt::print("  bytes: {:.1f} MB plain, {:.2f} MB gzip (kept){}\n", doc->size / 1e6,
-             doc->gz.size() / 1e6, written == doc->size ? "" : "  (NOT the size written alone)");
+  fmt::print("  bytes: {:.1f} MB plain, {:.2f} MB gzip (kept on disk){}\n", doc->text.size() / 1e6,
+             doc->gz.size() / 1e6,
+             written == doc->text.size() ? "" : "  (NOT the size written alone)");
   fmt::print(
       "  memory at rest with it kept (VmRSS) {:.1f} MB (without: {:.1f} MB)  target < 64 MB\n",
       rest, before);
@@ -165,7 +172,7 @@ bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
 
   if (xmltv_file) {
     std::ofstream out(xmltv_file, std::ios::binary);
-    base::GunzipEach(doc->gz, 1 << 20, [&](std::string_view piece) {
+    doc->text.ReadEach(0, 1 << 20, [&](std::string_view piece) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
       return static_cast<bool>(out);
     });
@@ -290,6 +297,7 @@ int main(int argc, char** argv) {
       ch.ParentNetworkId = order++;
       list.push_back(std::move(ch));
     }
+    base::SaveSnapshot(list, guide::kChannelsSnapshot, dir.path());  // as a list build does
     data.SetChannels(std::make_shared<const guide::ServiceList>(std::move(list)));
 
     clients::SdClientOptions co;
@@ -353,6 +361,17 @@ int main(int argc, char** argv) {
     fmt::print("  at rest after the build (VmRSS) {:.1f} MB (before: {:.1f} MB)  target < 64 MB\n",
                rest, rest_before);
     std::fflush(stdout);
+
+    // The snapshots of this build, for the start-up bench (bench/startup.sh).
+    if (const char* keep = std::getenv("BENCH_SNAPSHOTS_TO")) {
+      std::error_code ec;
+      for (const char* name : {"ServicesList.pkl", "ProgramSched.pkl", "ProgramCache.pkl"}) {
+        std::filesystem::copy_file(dir.path() / name, std::filesystem::path(keep) / name,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        fmt::print("  {} copied to {}{}\n", name, keep,
+                   ec ? " (FAILED: " + ec.message() + ")" : "");
+      }
+    }
 
     const bool xmltv_ok = XmltvFigures(data, argc > 3 ? argv[3] : nullptr);
 

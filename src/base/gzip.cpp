@@ -39,6 +39,18 @@ std::string GzipCompress(std::string_view data, int level) {
   return out;
 }
 
+bool GzipCompressTo(std::string_view data, int level,
+                    const std::function<bool(std::string_view)>& out) {
+  const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
+      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+  if (!c) return false;
+  const size_t bound = libdeflate_gzip_compress_bound(c.get(), data.size());
+  // Not zeroed: the pages past the stream are never written, so never used.
+  const auto room = std::make_unique_for_overwrite<char[]>(bound);
+  const size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), room.get(), bound);
+  return n != 0 && out(std::string_view(room.get(), n));
+}
+
 std::string GunzipDecompress(std::string_view gz) {
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 32) != Z_OK) throw std::runtime_error("gunzip: init failed");

@@ -14,6 +14,12 @@ namespace base {
 // `level` 0..12 (libdeflate levels; 9 is what the recorders get).
 std::string GzipCompress(std::string_view data, int level = 9);
 
+// The gzip stream of `data` handed to `out` in one piece, for a large
+// buffer: only the stream's own size of the output room is ever touched.
+// False when the compression or `out` failed.
+bool GzipCompressTo(std::string_view data, int level,
+                    const std::function<bool(std::string_view)>& out);
+
 // The inverse of both compressors; throws std::runtime_error on a damaged
 // stream. Used by tests and by readers of compressed snapshots.
 std::string GunzipDecompress(std::string_view gz);

@@ -1,6 +1,7 @@
 #include "base/http_server.hpp"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "base/util.hpp"
 
 namespace base {
 
@@ -47,8 +50,11 @@ std::string_view Explanation(int code) {
 
 // Writes raw bytes to a socket, `head` then `body` in one go where the
 // socket takes them, waiting at most `timeout_ms` for room.
+// How long a send may wait for the client to take more.
+constexpr int kSendTimeoutMs = 30000;
+
 bool SendAll(int fd, std::string_view head, std::string_view body, std::string* error,
-             int timeout_ms = 30000) {
+             int timeout_ms = kSendTimeoutMs) {
   while (!head.empty() || !body.empty()) {
     iovec parts[2];
     int count = 0;
@@ -137,6 +143,34 @@ class SocketReply final : public HttpReply {
       return false;
     }
     head_.clear();
+    return true;
+  }
+
+  bool WriteFile(const ReadOnlyFile& file, std::string* error) override {
+    if (!Write({}, error)) return false;  // the head first
+    // The kernel copies the file to the socket; a file system that cannot
+    // takes the plain way from where it stopped.
+    off_t offset = 0;
+    const auto size = static_cast<off_t>(file.size());
+    while (offset < size) {
+      const ssize_t n = ::sendfile(fd_, file.fd(), &offset, static_cast<size_t>(size - offset));
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        const int r = ::poll(&p, 1, kSendTimeoutMs);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (error) *error = r == 0 ? "timed out" : std::strerror(errno);
+        failed_ = true;
+        return false;
+      }
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == 0) {
+        return HttpReply::WriteFile(file, error);
+      }
+      if (error) *error = n == 0 ? "the file is shorter than it was" : std::strerror(errno);
+      failed_ = true;
+      return false;
+    }
     return true;
   }
 

@@ -2,6 +2,8 @@
 
 #include "base/util.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -163,6 +165,16 @@ std::string_view ReasonPhrase(int code) {
     default:
       return "";
   }
+}
+
+bool HttpReply::WriteFile(const ReadOnlyFile& file, std::string* error) {
+  bool sent = true;
+  const bool read = file.ReadEach(0, 256 * 1024, [&](std::string_view piece) {
+    sent = Write(piece, error);
+    return sent;
+  });
+  if (!read && sent && error) *error = std::string("cannot read the file: ") + std::strerror(errno);
+  return read;
 }
 
 }  // namespace base

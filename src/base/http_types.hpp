@@ -11,6 +11,8 @@
 
 namespace base {
 
+class ReadOnlyFile;
+
 struct HttpRequest {
   std::string method;        // "GET", "POST", ...
   std::string target;        // request target as sent, query included
@@ -51,6 +53,9 @@ class HttpReply {
   virtual void EndHeaders() = 0;
   // Writes body bytes at once; false (with `error`) when the client is gone.
   virtual bool Write(std::string_view bytes, std::string* error = nullptr) = 0;
+  // Writes the whole of an open file as body bytes; false (with `error`)
+  // when the client is gone or the file cannot be read.
+  virtual bool WriteFile(const ReadOnlyFile& file, std::string* error = nullptr);
   // A complete error answer: status with `message` as reason, Connection close,
   // an HTML page that names the code and the message (headers only for HEAD).
   virtual void SendError(int code, std::string_view message = {}) = 0;

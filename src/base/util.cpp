@@ -1,14 +1,17 @@
 #include "base/util.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -174,6 +177,72 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    size_ = o.size_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReadOnlyFile::ReadEach(uint64_t offset, size_t piece,
+                            const std::function<bool(std::string_view)>& each) const {
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(piece);
+  while (offset < size_) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, size_ - offset));
+    const ssize_t n = ::pread(fd_, buf.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file is shorter than it was
+      return false;
+    }
+    offset += static_cast<uint64_t>(n);
+    if (!each(std::string_view(buf.get(), static_cast<size_t>(n)))) return false;
+  }
+  return true;
+}
+
+bool ReadOnlyFile::WithMapped(const std::function<void(std::string_view)>& use) const {
+  if (size_ == 0) {
+    use({});
+    return true;
+  }
+  void* m = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+  if (m == MAP_FAILED) return false;
+  ::madvise(m, size_, MADV_SEQUENTIAL);
+  use(std::string_view(static_cast<const char*>(m), size_));
+  ::munmap(m, size_);
+  return true;
+}
+
+int AnonymousFile(const fs::path& dir) {
+  std::string name = (dir / "tovo-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return -1;
+  ::unlink(name.c_str());
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 AtomicFileWriter::AtomicFileWriter(const fs::path& path, AtomicWrite how)
     : path_(path), how_(std::move(how)) {
   tmp_ = path;
@@ -205,14 +274,7 @@ bool AtomicFileWriter::Fail(const std::string& what) {
 
 bool AtomicFileWriter::Append(std::string_view data) {
   if (fd_ < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("cannot write " + tmp_.string());
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return WriteAll(fd_, data) || Fail("cannot write " + tmp_.string());
 }
 
 bool AtomicFileWriter::WriteAt(uint64_t offset, std::string_view data) {

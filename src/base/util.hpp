@@ -76,6 +76,45 @@ struct AtomicWrite {
   bool sync_folder = false;
 };
 
+// An open file that is only read, by offset (never by the file position),
+// so that many threads can read it at once. Closed when it goes.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  // Takes `fd`, a file of `size` bytes.
+  ReadOnlyFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  ReadOnlyFile& operator=(ReadOnlyFile&& o) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  // Gives up the descriptor, which the caller then closes.
+  int Release() { return std::exchange(fd_, -1); }
+  // Hands the bytes from `offset` to the end to `each` in pieces of at most
+  // `piece` bytes, until it returns false; false when a read failed (errno
+  // set) or `each` stopped.
+  bool ReadEach(uint64_t offset, size_t piece,
+                const std::function<bool(std::string_view)>& each) const;
+  // Hands the whole file, mapped into memory, to `use` and unmaps it after;
+  // false (errno set) when it cannot be mapped.
+  bool WithMapped(const std::function<void(std::string_view)>& use) const;
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// A file of the program's own in `dir` that no other program sees: made and
+// removed from the folder at once, so its space is given back when the last
+// descriptor closes, also after a crash. -1 (errno set) when it cannot be made.
+int AnonymousFile(const std::filesystem::path& dir);
+
+// Writes all of `bytes` to `fd`; false (errno set) on failure.
+bool WriteAll(int fd, std::string_view bytes);
+
 // A file written whole in pieces: they go to a temporary file in the same
 // folder, which Commit flushes and renames over the old file. A writer that
 // is not committed (or fails) removes its temporary file; the old file is

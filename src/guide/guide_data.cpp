@@ -11,7 +11,8 @@ GuideData::GuideData(std::filesystem::path dir)
     : dir_(std::move(dir)),
       services_(std::make_shared<const ServiceList>()),
       svc_build_info_({{"Services List", nlohmann::ordered_json::object()}}),
-      schedule_(std::make_shared<const ProgramSchedule>()) {}
+      schedule_(std::make_shared<const ProgramSchedule>()),
+      xmltv_(dir_) {}
 
 std::shared_ptr<const ServiceList> GuideData::Channels() const {
   std::lock_guard lk(mu_);

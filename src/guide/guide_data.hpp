@@ -73,12 +73,14 @@ class GuideData {
 
   // --- the XMLTV document ---
   // The document of a channel list and schedule a reader took, with icons on
-  // this server under `icon_base`: made on first demand, then kept while the
-  // same ones are asked for.
+  // this server under `icon_base`: made in the data folder on first demand,
+  // then kept while the same ones are asked for. Null (and `error`) when it
+  // cannot be written.
   std::shared_ptr<const XmltvDocument> Xmltv(const std::shared_ptr<const ServiceList>& channels,
                                              const std::shared_ptr<const ProgramSchedule>& sched,
-                                             const std::string& icon_base) {
-    return xmltv_.Get(channels, sched, icon_base);
+                                             const std::string& icon_base,
+                                             std::string* error = nullptr) {
+    return xmltv_.Get(channels, sched, icon_base, error);
   }
 
   // --- the rest ---

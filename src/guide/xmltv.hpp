@@ -3,18 +3,20 @@
 // schedule the recorders get, with the programs' extras the build kept.
 //
 // The document is made once per channel list, schedule and icon address and
-// kept only as its gzip stream (tens of MB of text become a few MB); a
-// request is answered from that stream, or from its decompression for
-// clients that do not take gzip.
+// kept on disk, not in memory: the text (tens of MB) and its gzip stream
+// (a few MB) are two files of the program's own in the data folder, which
+// the requests send as they are.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/util.hpp"
 #include "guide/records.hpp"
 
 namespace guide {
@@ -48,16 +50,23 @@ XmltvCounts WriteXmltv(const ServiceList& channels, const ProgramSchedule& sched
 std::string XmltvText(const ServiceList& channels, const ProgramSchedule& sched,
                       std::string_view icon_base);
 
-// A document as it is kept and served.
+// A document as it is kept and served. The files are open and no longer
+// named in the folder: a request sends the files of the document it took,
+// even while a newer document is made, and their space is given back when
+// the last holder lets go.
 struct XmltvDocument {
-  std::string gz;   // the gzip stream of the document
-  size_t size = 0;  // bytes of the document itself
+  base::ReadOnlyFile text;  // the document
+  base::ReadOnlyFile gz;    // its gzip stream
   XmltvCounts counts;
 };
 
+// Makes the document's files in `dir`; null (and `error`) when they cannot
+// be written.
 std::shared_ptr<const XmltvDocument> MakeXmltvDocument(const ServiceList& channels,
                                                        const ProgramSchedule& sched,
-                                                       std::string_view icon_base);
+                                                       std::string_view icon_base,
+                                                       const std::filesystem::path& dir,
+                                                       std::string* error = nullptr);
 
 // The document of the channel list and schedule being served, made on first
 // demand and kept until either of them or the icon address changes. Safe to
@@ -65,15 +74,22 @@ std::shared_ptr<const XmltvDocument> MakeXmltvDocument(const ServiceList& channe
 // need it wait, and each caller keeps the document it got.
 class XmltvExport {
  public:
+  // Documents are made in `dir`.
+  explicit XmltvExport(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // Null (and `error`) when the document cannot be made; the next call tries
+  // again.
   std::shared_ptr<const XmltvDocument> Get(const std::shared_ptr<const ServiceList>& channels,
                                            const std::shared_ptr<const ProgramSchedule>& sched,
-                                           const std::string& icon_base);
+                                           const std::string& icon_base,
+                                           std::string* error = nullptr);
 
  private:
   bool Holds(const std::shared_ptr<const ServiceList>& channels,
              const std::shared_ptr<const ProgramSchedule>& sched,
              const std::string& icon_base) const;
 
+  const std::filesystem::path dir_;
   std::mutex make_mu_;     // one document is made at a time
   mutable std::mutex mu_;  // guards what follows
   // What the document was made from; weak, so that an old schedule is freed

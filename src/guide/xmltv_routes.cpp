@@ -6,7 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/gzip.hpp"
 #include "base/util.hpp"
 
 namespace guide {
@@ -15,8 +14,7 @@ namespace {
 
 constexpr std::string_view kNoSchedule = "Tovo has no schedule yet";
 constexpr std::string_view kNoAirings = "The schedule has no airings of the channel list";
-// A client that does not take gzip gets the document in pieces of this size.
-constexpr size_t kPlainPiece = 256 * 1024;
+constexpr std::string_view kCannotMake = "Tovo cannot write the XMLTV document";
 
 std::string_view Trim(std::string_view s) {
   const size_t from = s.find_first_not_of(" \t");
@@ -82,7 +80,13 @@ void HandleXmltv(const base::HttpRequest& req, base::HttpReply& reply, const Xml
     reply.SendError(503, kNoSchedule);
     return;
   }
-  const auto doc = deps.data->Xmltv(channels, sched, IconBaseFor(req, deps));
+  std::string make_error;
+  const auto doc = deps.data->Xmltv(channels, sched, IconBaseFor(req, deps), &make_error);
+  if (!doc) {
+    spdlog::warn("MAIN:XMLTV: {} ({}) http(503)", kCannotMake, make_error);
+    reply.SendError(503, kCannotMake);
+    return;
+  }
   if (doc->counts.programmes == 0) {
     spdlog::warn("MAIN:XMLTV: {} http(503)", kNoAirings);
     reply.SendError(503, kNoAirings);
@@ -96,21 +100,14 @@ void HandleXmltv(const base::HttpRequest& req, base::HttpReply& reply, const Xml
     if (gzip) reply.SendHeader("Content-Encoding", "gzip");
     reply.SendHeader("Vary", "Accept-Encoding");
   }
-  reply.SendHeader("Content-Length", std::to_string(gzip ? doc->gz.size() : doc->size));
+  const base::ReadOnlyFile& body = gzip ? doc->gz : doc->text;
+  reply.SendHeader("Content-Length", std::to_string(body.size()));
   reply.SendHeader("Connection", "Close");
   reply.EndHeaders();
   if (req.method == "HEAD") return;
 
   std::string error;
-  bool sent = true;
-  if (gzip) {
-    sent = reply.Write(doc->gz, &error);
-  } else {
-    base::GunzipEach(doc->gz, kPlainPiece, [&](std::string_view piece) {
-      sent = reply.Write(piece, &error);
-      return sent;
-    });
-  }
+  const bool sent = reply.WriteFile(body, &error);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   if (!sent) {
@@ -118,8 +115,7 @@ void HandleXmltv(const base::HttpRequest& req, base::HttpReply& reply, const Xml
     return;
   }
   spdlog::info("MAIN:XMLTV: {} channels, {} programmes, {} bytes{} in {} ms.", doc->counts.channels,
-               doc->counts.programmes, gzip ? doc->gz.size() : doc->size, gzip ? " (gzip)" : "",
-               ms.count());
+               doc->counts.programmes, body.size(), gzip ? " (gzip)" : "", ms.count());
 }
 
 }  // namespace guide

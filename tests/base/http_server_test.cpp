@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/util.hpp"
 #include "support/program.hpp"
+#include "support/support.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -95,6 +97,51 @@ TEST(HttpServerThreaded, RequestOutlivesTheServer) {
   const std::string reply = answer.get();
   EXPECT_NE(reply.find("HTTP/1.0 200"), std::string::npos) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\nlate")) << reply;
+}
+
+// A file answer (the XMLTV document runs to tens of MB) goes out whole, past
+// what the socket takes at once, in both server modes.
+TEST(HttpServer, SendsAFileWhole) {
+  testsupport::TempDir dir;
+  std::string bytes(5 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const int fd = base::AnonymousFile(dir.path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(base::WriteAll(fd, bytes));
+  const base::ReadOnlyFile file(fd, bytes.size());
+  for (bool threaded : {false, true}) {
+    base::HttpServer server;
+    base::HttpServerOptions opt;
+    opt.address = "127.0.0.1";
+    opt.port = 0;
+    opt.threaded = threaded;
+    std::string err;
+    ASSERT_TRUE(server.Bind(
+        opt,
+        [&](const base::HttpRequest&, base::HttpReply& reply) {
+          reply.SendResponse(200);
+          reply.SendHeader("Content-Length", std::to_string(file.size()));
+          reply.EndHeaders();
+          EXPECT_TRUE(reply.WriteFile(file, &err)) << err;
+        },
+        &err))
+        << err;
+    auto stop = server.StopFunction();
+    std::string answer;
+    std::thread client([&] {
+      answer = testsupport::HttpGet(server.port(), "/file");
+      stop();
+    });
+    server.Serve();
+    client.join();
+    server.Close();
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(bytes.size()) + "\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(answer.compare(body + 4, std::string::npos, bytes) == 0) << threaded;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // programme, the channels and their ids, escaping, the kept gzip document,
 // and the routes that serve it.
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "guide/xmltv.hpp"
 #include "guide/xmltv_routes.hpp"
 #include "support/guide_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_reply.hpp"
 #include "support/support.hpp"
 #include "support/wait.hpp"
@@ -406,6 +408,17 @@ TEST(XmltvChannels, ListOrderIdsNamesAndIcons) {
   EXPECT_NE(no_base.find("http://logos.example/"), std::string::npos);
 }
 
+// The bytes of a document's file.
+std::string FileText(const base::ReadOnlyFile& file) {
+  std::string out;
+  EXPECT_TRUE(file.ReadEach(0, 4096, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  }));
+  EXPECT_EQ(out.size(), file.size());
+  return out;
+}
+
 // The fixture channels and schedule, with extras for its programs.
 struct FixtureGuide {
   FixtureGuide() : data(dir.path()) {
@@ -438,16 +451,19 @@ struct FixtureGuide {
   guide::GuideData data;
 };
 
-TEST(XmltvExport, MadeOncePerScheduleAndKeptAsGzip) {
+TEST(XmltvExport, MadeOncePerScheduleAndKeptInFilesOfItsOwn) {
   FixtureGuide g;
   const auto channels = g.data.Channels();
   const auto sched = g.data.Schedule();
   const auto doc = g.data.Xmltv(channels, sched, kIconBase);
+  ASSERT_TRUE(doc);
   EXPECT_EQ(g.data.Xmltv(channels, sched, kIconBase), doc);
   const std::string text = guide::XmltvText(*channels, *sched, kIconBase);
-  EXPECT_EQ(base::GunzipDecompress(doc->gz), text);
-  EXPECT_EQ(doc->size, text.size());
+  EXPECT_EQ(FileText(doc->text), text);
+  EXPECT_EQ(base::GunzipDecompress(FileText(doc->gz)), text);
   EXPECT_LT(doc->gz.size(), text.size() / 4);
+  // The files are the program's own: nothing is left in the data folder.
+  EXPECT_TRUE(std::filesystem::is_empty(g.dir.path()));
   EXPECT_EQ(doc->counts.channels, channels->size());
   EXPECT_EQ(doc->counts.programmes, sched->size());
 
@@ -458,12 +474,27 @@ TEST(XmltvExport, MadeOncePerScheduleAndKeptAsGzip) {
   EXPECT_LT(second->counts.programmes, doc->counts.programmes);
   const auto other_base = g.data.Xmltv(channels, g.data.Schedule(), "http://10.0.0.2:80/");
   EXPECT_NE(other_base, second);
-  EXPECT_NE(base::GunzipDecompress(other_base->gz).find("http://10.0.0.2:80/sdicons"),
-            std::string::npos);
+  EXPECT_NE(FileText(other_base->text).find("http://10.0.0.2:80/sdicons"), std::string::npos);
   g.data.SetChannels(std::make_shared<const guide::ServiceList>(FixtureGuide::Channels()));
   EXPECT_NE(g.data.Xmltv(g.data.Channels(), g.data.Schedule(), "http://10.0.0.2:80/"), other_base);
   // The request that took the first document still holds all of it.
-  EXPECT_EQ(base::GunzipDecompress(doc->gz), text);
+  EXPECT_EQ(FileText(doc->text), text);
+  EXPECT_EQ(base::GunzipDecompress(FileText(doc->gz)), text);
+}
+
+TEST(XmltvExport, AFolderItCannotWriteInIsReportedAndTriedAgain) {
+  FixtureGuide g;
+  const auto missing = g.dir.path() / "gone";
+  guide::GuideData data(missing);
+  data.SetChannels(g.data.Channels());
+  data.SetSchedule(g.data.Schedule());
+  std::string error;
+  EXPECT_FALSE(data.Xmltv(data.Channels(), data.Schedule(), kIconBase, &error));
+  EXPECT_NE(error.find(missing.string()), std::string::npos) << error;
+  std::filesystem::create_directory(missing);
+  const auto doc = data.Xmltv(data.Channels(), data.Schedule(), kIconBase, &error);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->counts.programmes, data.Schedule()->size());
 }
 
 TEST(XmltvExport, ManyReadersWhileSchedulesChangeThreaded) {
@@ -479,8 +510,9 @@ TEST(XmltvExport, ManyReadersWhileSchedulesChangeThreaded) {
         const auto channels = g.data.Channels();
         const auto sched = g.data.Schedule();
         const auto doc = g.data.Xmltv(channels, sched, kIconBase);
+        ASSERT_TRUE(doc);
         EXPECT_EQ(doc->counts.programmes, sched->size());
-        EXPECT_EQ(base::GunzipDecompress(doc->gz).size(), doc->size);
+        EXPECT_EQ(base::GunzipDecompress(FileText(doc->gz)).size(), doc->text.size());
         ++answers;
       }
     });
@@ -606,6 +638,19 @@ TEST_F(XmltvRouteTest, NoScheduleIs503) {
   const RecordingReply r = Ask("GET", "/xmltv.xml.gz");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.reason, "The schedule has no airings of the channel list");
+}
+
+TEST_F(XmltvRouteTest, ADocumentThatCannotBeWrittenIs503) {
+  guide::GuideData data(g_.dir.path() / "gone");
+  data.SetChannels(g_.data.Channels());
+  data.SetSchedule(g_.data.Schedule());
+  deps_.data = &data;
+  testsupport::LogCapture log;
+  const RecordingReply r = Ask("GET", "/xmltv.xml", "gzip");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.reason, "Tovo cannot write the XMLTV document");
+  EXPECT_TRUE(
+      log.Mentions("MAIN:XMLTV: Tovo cannot write the XMLTV document (cannot make a file in "));
 }
 
 TEST_F(XmltvRouteTest, AClientThatGoesAwayIsLetGo) {
