@@ -77,27 +77,6 @@ std::string GunzipDecompress(std::string_view gz) {
   return out;
 }
 
-void GunzipEach(std::string_view gz, size_t piece,
-                const std::function<bool(std::string_view)>& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) throw std::runtime_error("gunzip: init failed");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, inflateEnd);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string buf(std::max<size_t>(piece, 1), '\0');
-  for (int rc = Z_OK; rc != Z_STREAM_END;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("gunzip: damaged stream");
-    const size_t n = buf.size() - zs.avail_out;
-    if (rc == Z_OK && n == 0 && zs.avail_in == 0) {
-      throw std::runtime_error("gunzip: stream is cut short");
-    }
-    if (n > 0 && !out(std::string_view(buf.data(), n))) return;
-  }
-}
-
 struct GzipStream::Impl {
   z_stream zs{};
 };

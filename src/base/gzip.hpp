@@ -24,13 +24,6 @@ bool GzipCompressTo(std::string_view data, int level,
 // stream. Used by tests and by readers of compressed snapshots.
 std::string GunzipDecompress(std::string_view gz);
 
-// Decompresses a gzip stream piece by piece, for an answer too large to
-// hold whole: `out` gets the decompressed bytes in order, in pieces of at
-// most `piece` bytes, and returns false to stop early. Throws
-// std::runtime_error on a damaged or cut-short stream.
-void GunzipEach(std::string_view gz, size_t piece,
-                const std::function<bool(std::string_view)>& out);
-
 // A reusable whole-buffer compressor; keeping one saves setting up the
 // match finder for every buffer. Not shared between threads.
 class GzipCompressor {

@@ -32,27 +32,19 @@ TEST(Gzip, WholeBufferAndStreamRoundTrip) {
     EXPECT_TRUE(stream.finished());
     EXPECT_EQ(base::GunzipDecompress(out), input);
 
-    // Taken back in pieces of a chosen size, or only the first of them.
-    std::string pieces;
-    size_t largest = 0;
-    base::GunzipEach(gz, 1000, [&](std::string_view piece) {
-      pieces.append(piece);
-      largest = std::max(largest, piece.size());
+    // Compressed whole into a stream handed on in one piece.
+    std::string handed;
+    EXPECT_TRUE(base::GzipCompressTo(input, 1, [&](std::string_view stream) {
+      handed = stream;
       return true;
-    });
-    EXPECT_EQ(pieces, input);
-    EXPECT_LE(largest, 1000u);
-    int calls = 0;
-    base::GunzipEach(gz, 1000, [&](std::string_view) { return ++calls < 1; });
-    EXPECT_LE(calls, 1);
+    }));
+    EXPECT_EQ(base::GunzipDecompress(handed), input);
+    EXPECT_FALSE(base::GzipCompressTo(input, 1, [](std::string_view) { return false; }));
   }
   EXPECT_THROW(base::GunzipDecompress("not gzip at all"), std::runtime_error);
   std::string cut = base::GzipCompress(text);
   cut.resize(cut.size() / 2);
   EXPECT_THROW(base::GunzipDecompress(cut), std::runtime_error);
-  const auto keep = [](std::string_view) { return true; };
-  EXPECT_THROW(base::GunzipEach(cut, 1000, keep), std::runtime_error);
-  EXPECT_THROW(base::GunzipEach("not gzip at all", 1000, keep), std::runtime_error);
 }
 
 }  // namespace
