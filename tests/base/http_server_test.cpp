@@ -14,13 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A server on a free loopback port.
+base::HttpServerOptions Loopback(bool threaded) {
+  base::HttpServerOptions opt;
+  opt.address = "127.0.0.1";
+  opt.port = 0;
+  opt.threaded = threaded;
+  return opt;
+}
+
 TEST(HttpServerThreaded, StopFromAnotherThreadAndPollHook) {
   for (bool threaded : {false, true}) {
     base::HttpServer server;
-    base::HttpServerOptions opt;
-    opt.address = "127.0.0.1";
-    opt.port = 0;
-    opt.threaded = threaded;
+    base::HttpServerOptions opt = Loopback(threaded);
     std::atomic<int> polls{0};
     opt.poll_hook = [&] { ++polls; };
     std::string err;
@@ -65,10 +71,7 @@ TEST(HttpServerThreaded, RequestOutlivesTheServer) {
   std::future<std::string> answer;
   {
     base::HttpServer server;
-    base::HttpServerOptions opt;
-    opt.address = "127.0.0.1";
-    opt.port = 0;
-    opt.threaded = true;
+    const base::HttpServerOptions opt = Loopback(true);
     std::string err;
     ASSERT_TRUE(server.Bind(
         opt,
@@ -112,10 +115,7 @@ TEST(HttpServer, SendsAFileWhole) {
   const base::ReadOnlyFile file(fd, bytes.size());
   for (bool threaded : {false, true}) {
     base::HttpServer server;
-    base::HttpServerOptions opt;
-    opt.address = "127.0.0.1";
-    opt.port = 0;
-    opt.threaded = threaded;
+    const base::HttpServerOptions opt = Loopback(threaded);
     std::string err;
     ASSERT_TRUE(server.Bind(
         opt,
