@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Start-up to first served request, and memory at rest, of the built program.
 # Usage: bench/startup.sh [BUILD_DIR] [RUNS]
-# If the folder bench/fixture/ holds snapshot files (*.pkl), they are loaded.
+# If the folder bench/fixture/ holds snapshot files (*.pkl), they are loaded;
+# the build bench makes those of a 60-channel, 21-day guide:
+#   mkdir -p bench/fixture && BENCH_SNAPSHOTS_TO=$PWD/bench/fixture build/build_bench
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build}"
