@@ -14,6 +14,9 @@
 // and without gzip (targets: making under 0.5 s of CPU, an answer under 20 ms).
 //
 //   build_bench [channels days [xmltv-file]]
+//   build_bench --program [channels days]
+// The second form runs the built program itself against the service instead
+// and reports its memory after its build and its first XMLTV answers.
 // With a file name, the XMLTV document is also written there, for the
 // XMLTV tools (tv_validate_file --dtd-file /usr/share/xmltv/xmltv.dtd FILE).
 // With BENCH_SNAPSHOTS_TO=<folder> in the environment, the first build's
@@ -52,6 +55,7 @@
 #include "guide/xmltv.hpp"
 #include "guide/xmltv_routes.hpp"
 #include "support/fake_guide_service.hpp"
+#include "support/program.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -71,9 +75,10 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// A field of /proc/self/status in MB ("VmHWM", "VmRSS").
-double StatusMB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+// A field of /proc/<pid>/status in MB ("VmHWM", "VmRSS"); this process's
+// by default.
+double StatusMB(const std::string& field, const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
@@ -225,6 +230,64 @@ bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
   return ok;
 }
 
+// The real program, started in a folder of its own against the service, as
+// a household runs it: its memory after its own build of the guide, and
+// after its first XMLTV requests.
+bool ProgramFigures(const json& info) {
+  testsupport::Program p;
+  const json settings = {{"TovoDoesDNS", false},
+                         {"CheckVersion", false},
+                         {"sdApiVersion", info["base"]},
+                         {"sdusername", "bench"},
+                         {"sdsha1pwd", clients::GetSha1Password("secret")},
+                         {"FirstBuildDelay", 1},
+                         {"IconType", 3},
+                         {"UseMyIcons", false},
+                         {"MyLineups", info["lineups"]}};
+  p.WriteSettings(settings.dump(2));
+  if (!p.Start(testsupport::kProgramArgs)) {
+    fmt::print("the program did not start:\n{}\n", p.Output());
+    return false;
+  }
+  const std::string pid = std::to_string(p.pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto done = [&] {
+    const std::string out = p.Output();
+    return out.find("LS:BLS: Build Complete at") != std::string::npos ||
+           out.find("BUILD FAILED") != std::string::npos;
+  };
+  while (!done() && std::chrono::steady_clock::now() - t0 < std::chrono::minutes(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (p.Output().find("LS:BLS: Build Complete at") == std::string::npos) {
+    fmt::print("the build did not complete:\n{}\n", p.Output());
+    p.Stop(SIGINT);
+    return false;
+  }
+  const double build_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the Builder settles
+  fmt::print(
+      "The program, its own build of {} airings done in {:.1f} s (wall, lineup and schedule)\n",
+      info["airings"].get<size_t>(), build_s);
+  fmt::print(
+      "  memory at rest (VmRSS) {:.1f} MB, peak (VmHWM) {:.1f} MB   targets < 64 / < 128 MB\n",
+      StatusMB("VmRSS", pid), StatusMB("VmHWM", pid));
+  bool ok = true;
+  for (const bool gzip : {true, false, true}) {
+    const auto a0 = std::chrono::steady_clock::now();
+    const Answer answer = LoopbackGet(static_cast<uint16_t>(p.port()), "/xmltv.xml", gzip);
+    const double ms =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - a0).count() * 1e3;
+    ok = ok && answer.head.rfind("HTTP/1.0 200", 0) == 0;
+    fmt::print("  GET /xmltv.xml {}: {:.2f} MB in {:.1f} ms{}\n", gzip ? "gzip" : "plain",
+               answer.body / 1e6, ms, ok ? "" : " (FAILED: " + answer.head + ")");
+  }
+  fmt::print("  memory after the XMLTV requests (VmRSS) {:.1f} MB, peak (VmHWM) {:.1f} MB\n",
+             StatusMB("VmRSS", pid), StatusMB("VmHWM", pid));
+  return p.Stop(SIGINT) == 0 && ok;
+}
+
 // Child: serve until the parent closes its end of `done`.
 [[noreturn]] void Serve(int channels, int days, int out_fd, int done_fd) {
   testsupport::FakeGuideOptions o;
@@ -234,6 +297,7 @@ bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
   json info = {{"base", svc.base_url()},
                {"airings", svc.AiringCount()},
                {"programs", svc.ProgramCount()},
+               {"lineups", svc.MyLineups()},
                {"stations", json::array()}};
   for (const auto& st : svc.stations()) {
     info["stations"].push_back(
@@ -252,6 +316,11 @@ bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool program = argc > 1 && std::string(argv[1]) == "--program";
+  if (program) {
+    --argc;
+    ++argv;
+  }
   const int channels = argc > 2 ? std::atoi(argv[1]) : 60;
   const int days = argc > 2 ? std::atoi(argv[2]) : 21;
 
@@ -272,6 +341,12 @@ int main(int argc, char** argv) {
     text.append(buf, static_cast<size_t>(n));
   close(info_pipe[0]);
   const json info = json::parse(text);
+  if (program) {
+    const bool ok = ProgramFigures(info);
+    close(done_pipe[1]);
+    waitpid(child, nullptr, 0);
+    return ok ? 0 : 1;
+  }
 
   // Log lines are formatted as in the program, then dropped.
   auto logger =

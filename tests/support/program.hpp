@@ -20,6 +20,8 @@ class Program {
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   int port() const { return port_; }
+  // The running program's process id, -1 before Start.
+  pid_t pid() const { return pid_; }
 
   // Writes a settings file before the start.
   void WriteSettings(const std::string& json);
