@@ -179,7 +179,7 @@ bool XmltvFigures(guide::GuideData& data, const char* xmltv_file) {
 
   if (xmltv_file) {
     std::ofstream out(xmltv_file, std::ios::binary);
-    doc->text.ReadEach(0, 1 << 20, [&](std::string_view piece) {
+    doc->text.ReadEach(1 << 20, [&](std::string_view piece) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
       return static_cast<bool>(out);
     });
@@ -279,9 +279,10 @@ bool ProgramFigures(const json& info) {
     const Answer answer = LoopbackGet(static_cast<uint16_t>(p.port()), "/xmltv.xml", gzip);
     const double ms =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - a0).count() * 1e3;
-    ok = ok && answer.head.rfind("HTTP/1.0 200", 0) == 0;
+    const bool answered = answer.head.rfind("HTTP/1.0 200", 0) == 0;
+    ok = ok && answered;
     fmt::print("  GET /xmltv.xml {}: {:.2f} MB in {:.1f} ms{}\n", gzip ? "gzip" : "plain",
-               answer.body / 1e6, ms, ok ? "" : " (FAILED: " + answer.head + ")");
+               answer.body / 1e6, ms, answered ? "" : " (FAILED: " + answer.head + ")");
   }
   fmt::print("  memory after the XMLTV requests (VmRSS) {:.1f} MB, peak (VmHWM) {:.1f} MB\n",
              StatusMB("VmRSS", pid), StatusMB("VmHWM", pid));
@@ -442,10 +443,12 @@ int main(int argc, char** argv) {
     // The snapshots of this build, for the start-up bench (bench/startup.sh).
     if (const char* keep = std::getenv("BENCH_SNAPSHOTS_TO")) {
       std::error_code ec;
-      for (const char* name : {"ServicesList.pkl", "ProgramSched.pkl", "ProgramCache.pkl"}) {
-        std::filesystem::copy_file(dir.path() / name, std::filesystem::path(keep) / name,
+      for (const auto name :
+           {guide::kChannelsSnapshot, guide::kScheduleSnapshot, guide::kCacheSnapshot}) {
+        const auto from = base::SnapshotPath(dir.path(), name);
+        std::filesystem::copy_file(from, base::SnapshotPath(keep, name),
                                    std::filesystem::copy_options::overwrite_existing, ec);
-        fmt::print("  {} copied to {}{}\n", name, keep,
+        fmt::print("  {} copied to {}{}\n", from.filename().string(), keep,
                    ec ? " (FAILED: " + ec.message() + ")" : "");
       }
     }

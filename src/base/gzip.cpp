@@ -32,6 +32,15 @@ void GzipCompressor::Compress(std::string_view data, std::string& out) {
   out.resize(n);
 }
 
+bool GzipCompressor::CompressTo(std::string_view data,
+                                const std::function<bool(std::string_view)>& out) {
+  const size_t bound = libdeflate_gzip_compress_bound(impl_->c, data.size());
+  // Not zeroed: the pages past the stream are never written, so never used.
+  const auto room = std::make_unique_for_overwrite<char[]>(bound);
+  const size_t n = libdeflate_gzip_compress(impl_->c, data.data(), data.size(), room.get(), bound);
+  return n != 0 && out(std::string_view(room.get(), n));
+}
+
 std::string GzipCompress(std::string_view data, int level) {
   GzipCompressor c(level);
   std::string out;
@@ -41,14 +50,7 @@ std::string GzipCompress(std::string_view data, int level) {
 
 bool GzipCompressTo(std::string_view data, int level,
                     const std::function<bool(std::string_view)>& out) {
-  const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(
-      libdeflate_alloc_compressor(level), libdeflate_free_compressor);
-  if (!c) return false;
-  const size_t bound = libdeflate_gzip_compress_bound(c.get(), data.size());
-  // Not zeroed: the pages past the stream are never written, so never used.
-  const auto room = std::make_unique_for_overwrite<char[]>(bound);
-  const size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), room.get(), bound);
-  return n != 0 && out(std::string_view(room.get(), n));
+  return GzipCompressor(level).CompressTo(data, out);
 }
 
 std::string GunzipDecompress(std::string_view gz) {

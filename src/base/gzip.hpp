@@ -14,9 +14,7 @@ namespace base {
 // `level` 0..12 (libdeflate levels; 9 is what the recorders get).
 std::string GzipCompress(std::string_view data, int level = 9);
 
-// The gzip stream of `data` handed to `out` in one piece, for a large
-// buffer: only the stream's own size of the output room is ever touched.
-// False when the compression or `out` failed.
+// GzipCompressor::CompressTo with a compressor of `level`, for one large buffer.
 bool GzipCompressTo(std::string_view data, int level,
                     const std::function<bool(std::string_view)>& out);
 
@@ -34,6 +32,9 @@ class GzipCompressor {
   GzipCompressor& operator=(const GzipCompressor&) = delete;
   // Replaces `out` with the gzip stream of `data`.
   void Compress(std::string_view data, std::string& out);
+  // Hands the gzip stream of `data` to `out` in one piece, touching only the
+  // stream's own size of memory; false when compression or `out` failed.
+  bool CompressTo(std::string_view data, const std::function<bool(std::string_view)>& out);
 
  private:
   struct Impl;

@@ -48,13 +48,25 @@ std::string_view Explanation(int code) {
   }
 }
 
-// Writes raw bytes to a socket, `head` then `body` in one go where the
-// socket takes them, waiting at most `timeout_ms` for room.
 // How long a send may wait for the client to take more.
 constexpr int kSendTimeoutMs = 30000;
 
-bool SendAll(int fd, std::string_view head, std::string_view body, std::string* error,
-             int timeout_ms = kSendTimeoutMs) {
+// After a send found the socket full: waits until it takes more. False (with
+// `error`) when the client took nothing for kSendTimeoutMs or the wait failed.
+bool WaitForRoom(int fd, std::string* error) {
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, kSendTimeoutMs);
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (error) *error = r == 0 ? "timed out" : std::strerror(errno);
+    return false;
+  }
+}
+
+// Writes raw bytes to a socket, `head` then `body` in one go where the
+// socket takes them.
+bool SendAll(int fd, std::string_view head, std::string_view body, std::string* error) {
   while (!head.empty() || !body.empty()) {
     iovec parts[2];
     int count = 0;
@@ -77,14 +89,8 @@ bool SendAll(int fd, std::string_view head, std::string_view body, std::string* 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, timeout_ms);
-      if (r > 0) continue;
-      if (r == 0) {
-        if (error) *error = "timed out";
-        return false;
-      }
-      if (errno == EINTR) continue;
+      if (WaitForRoom(fd, error)) continue;
+      return false;
     }
     if (error) *error = std::strerror(errno);
     return false;
@@ -157,10 +163,7 @@ class SocketReply final : public HttpReply {
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        const int r = ::poll(&p, 1, kSendTimeoutMs);
-        if (r > 0 || (r < 0 && errno == EINTR)) continue;
-        if (error) *error = r == 0 ? "timed out" : std::strerror(errno);
+        if (WaitForRoom(fd_, error)) continue;
         failed_ = true;
         return false;
       }

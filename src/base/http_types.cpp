@@ -169,7 +169,7 @@ std::string_view ReasonPhrase(int code) {
 
 bool HttpReply::WriteFile(const ReadOnlyFile& file, std::string* error) {
   bool sent = true;
-  const bool read = file.ReadEach(0, 256 * 1024, [&](std::string_view piece) {
+  const bool read = file.ReadEach(256 * 1024, [&](std::string_view piece) {
     sent = Write(piece, error);
     return sent;
   });

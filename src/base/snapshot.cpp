@@ -101,14 +101,9 @@ std::string SnapshotTail(std::string_view head, std::string_view payload) {
 
 void WriteSnapshotFile(const fs::path& path, std::string_view kind, uint32_t version,
                        uint64_t count, std::string_view payload) {
-  // Head, payload and checksum go out as they are: the payload is not
-  // copied into one buffer with them.
-  const std::string head = SnapshotHead(kind, version, count, payload.size());
-  const std::string tail = SnapshotTail(head, payload);
-  std::string error;
-  if (!WriteFileAtomic(path, {head, payload, tail}, &error)) {
-    throw std::runtime_error(fmt::format("cannot save snapshot: {}", error));
-  }
+  SnapshotFileWriter file(path, kind, version, count);
+  file.Append(payload);
+  file.Commit();
 }
 
 SnapshotFileWriter::SnapshotFileWriter(const fs::path& path, std::string_view kind,

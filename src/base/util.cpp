@@ -191,10 +191,9 @@ ReadOnlyFile::~ReadOnlyFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ReadOnlyFile::ReadEach(uint64_t offset, size_t piece,
-                            const std::function<bool(std::string_view)>& each) const {
+bool ReadOnlyFile::ReadEach(size_t piece, const std::function<bool(std::string_view)>& each) const {
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(piece);
-  while (offset < size_) {
+  for (uint64_t offset = 0; offset < size_;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, size_ - offset));
     const ssize_t n = ::pread(fd_, buf.get(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -223,10 +222,8 @@ bool ReadOnlyFile::WithMapped(const std::function<void(std::string_view)>& use) 
 
 int AnonymousFile(const fs::path& dir) {
   std::string name = (dir / "tovo-XXXXXX").string();
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return -1;
-  ::unlink(name.c_str());
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
   return fd;
 }
 

@@ -93,11 +93,9 @@ class ReadOnlyFile {
   uint64_t size() const { return size_; }
   // Gives up the descriptor, which the caller then closes.
   int Release() { return std::exchange(fd_, -1); }
-  // Hands the bytes from `offset` to the end to `each` in pieces of at most
-  // `piece` bytes, until it returns false; false when a read failed (errno
-  // set) or `each` stopped.
-  bool ReadEach(uint64_t offset, size_t piece,
-                const std::function<bool(std::string_view)>& each) const;
+  // Hands the whole file to `each` in pieces of at most `piece` bytes, until
+  // it returns false; false when a read failed (errno set) or `each` stopped.
+  bool ReadEach(size_t piece, const std::function<bool(std::string_view)>& each) const;
   // Hands the whole file, mapped into memory, to `use` and unmaps it after;
   // false (errno set) when it cannot be mapped.
   bool WithMapped(const std::function<void(std::string_view)>& use) const;

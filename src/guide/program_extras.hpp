@@ -50,8 +50,10 @@ class ProgramExtras {
 
    private:
     Text description_in;  // the description, or the text it is a part of
+    // The part of description_in that is the description; a zero size means
+    // all of it.
     uint16_t description_at = 0;
-    uint16_t description_size = 0;  // 0: all of description_in
+    uint16_t description_size = 0;
   };
 
   ProgramExtras() = default;

@@ -484,9 +484,11 @@ std::shared_ptr<const XmltvDocument> MakeXmltvDocument(const ServiceList& channe
     written = written && base::WriteAll(text.fd(), piece);
   });
   if (!written) return fail("cannot write the XMLTV document");
-  text = base::ReadOnlyFile(text.Release(), text_size);
+  auto doc = std::make_shared<XmltvDocument>();
+  doc->text = base::ReadOnlyFile(text.Release(), text_size);
+  doc->counts = counts;
   bool zipped = false;
-  if (!text.WithMapped([&](std::string_view all) {
+  if (!doc->text.WithMapped([&](std::string_view all) {
         zipped = base::GzipCompressTo(all, kGzipLevel, [&](std::string_view stream) {
           gz_size = stream.size();
           return base::WriteAll(gz.fd(), stream);
@@ -495,10 +497,7 @@ std::shared_ptr<const XmltvDocument> MakeXmltvDocument(const ServiceList& channe
       !zipped) {
     return fail("cannot write the gzip copy of the XMLTV document");
   }
-  auto doc = std::make_shared<XmltvDocument>();
-  doc->text = base::ReadOnlyFile(text.Release(), text_size);
   doc->gz = base::ReadOnlyFile(gz.Release(), gz_size);
-  doc->counts = counts;
   return doc;
 }
 

@@ -134,9 +134,9 @@ describe("guide grid", () => {
       assert.match(await page.getByRole("columnheader").nth(1).textContent(), new RegExp(localTime.format(windowStart) + "$"));
 
       // The fixture's airings in the window: "Feature Film" on channel 15.1
-      // from 19:00 to 20:30 UTC; "Nature Watch" on 21.1, which began at
-      // 18:00 and is cut at the window's start; a new "Morning <Edition>"
-      // on 3.1 at 20:00.
+      // from 19:00 to 20:30 UTC; "Nature Watch" on 21.1, which began at 18:00
+      // and is cut at the window's start; a new "Morning <Edition>" on 3.1
+      // at 20:00.
       const film = program(page, "15.1", "Feature Film").first();
       let where = await columns(page, film);
       near(where.at, 1, "Feature Film starts");

@@ -411,7 +411,7 @@ TEST(XmltvChannels, ListOrderIdsNamesAndIcons) {
 // The bytes of a document's file.
 std::string FileText(const base::ReadOnlyFile& file) {
   std::string out;
-  EXPECT_TRUE(file.ReadEach(0, 4096, [&](std::string_view piece) {
+  EXPECT_TRUE(file.ReadEach(4096, [&](std::string_view piece) {
     out += piece;
     return true;
   }));
